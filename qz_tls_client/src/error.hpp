@@ -1,0 +1,42 @@
+// Failures are values: every fallible operation of the program yields a std::error_code, and these
+// helpers are the one place that turns such a code into the texts that users see.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace qz {
+
+// The program's own failures. Their texts are user-visible and fixed.
+enum class errc {
+  invalid_socket_address = 1,  // "invalid socket address"
+  invalid_port_value,          // "invalid port value"
+  no_addresses,                // "could not resolve to any address"
+  tls_handshake_eof,           // "tls handshake eof"
+  tls_handshake_alert,         // "tls handshake alert"
+  tls_handshake_timed_out,     // "tls handshake timed out"
+  unexpected_eof,              // "unexpected end of file"
+  write_zero,                  // "write zero byte into writer"
+  server_certificate_refused,  // "server certificate refused"
+};
+
+const std::error_category& category();
+std::error_code make_error_code(errc e);
+
+// Errors reported by OpenSSL's error queue. The value is OpenSSL's packed error code (library and
+// reason), which fits an int for every library OpenSSL defines.
+const std::error_category& tls_category();
+std::error_code tls_error(unsigned long openssl_error);
+
+// The display text used in log lines: a system error reads "Connection refused (os error 111)",
+// every other error its own text.
+std::string describe(const std::error_code& ec);
+
+// The diagnostic text for standard error ("Error: ..." and fatal stops): the kind of the error,
+// then its display text, for example "AddrInUse: Address already in use (os error 98)".
+std::string diagnose(const std::error_code& ec);
+
+}  // namespace qz
+
+template <>
+struct std::is_error_code_enum<qz::errc> : std::true_type {};

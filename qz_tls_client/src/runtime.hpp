@@ -1,0 +1,52 @@
+// The asynchronous runtime: the main task's context on the main thread, one single-threaded
+// io_context per worker thread (connections are handed out round-robin, so a connection's steps
+// never need a strand), and a small pool of threads for blocking host-name lookups.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qz {
+
+class Runtime {
+ public:
+  // One worker per logical processor that the process may run on, at least one.
+  static std::size_t default_workers();
+
+  // Starts the worker and blocking threads. Throws std::system_error when a thread or the
+  // system's polling facility cannot be created.
+  explicit Runtime(std::size_t workers = default_workers());
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The context of the main task, run by the main thread.
+  asio::io_context& main() { return main_; }
+  // The worker context for the next connection.
+  asio::io_context& next_worker();
+  // Threads on which blocking calls (getaddrinfo) may run.
+  asio::thread_pool& blocking() { return blocking_; }
+
+  // Stops every context and joins the threads, then destroys the workers' contexts: tasks still
+  // running there are dropped at their point of suspension and their sockets closed.
+  void shutdown();
+
+ private:
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  asio::io_context main_{1};
+  std::vector<std::unique_ptr<asio::io_context>> workers_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+  asio::thread_pool blocking_;
+  bool stopped_ = false;
+};
+
+}  // namespace qz

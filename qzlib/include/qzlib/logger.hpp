@@ -1,0 +1,45 @@
+// qzlib::logger: the process-wide logger of qz programs.
+//
+// init_logger prepares the log directory, opens the current log file for appending, archives
+// rotated files that an earlier run left behind, and installs spdlog loggers whose lines go first to
+// the size-limited log file and then to standard output. Lines read
+// "--2024-03-05--09:07:02.041--INFO message" in local time. Only Error, Warn and Info reach an
+// output; Debug and Trace are discarded before formatting.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace qzlib::logger {
+
+// The library's own failures.
+enum class errc {
+  already_installed = 1,  // "attempted to set a logger after the logging system was already initialized"
+  write_zero,             // "failed to write whole buffer"
+  invalid_source_path,    // "Invalid source path"
+};
+const std::error_category& category();
+std::error_code make_error_code(errc e);
+
+// Installs the process-wide logger. `path` names the current log file; its parent is the log
+// directory. Returns a file-system error (with the system's code) or errc::already_installed.
+// Only the first successful call installs; later calls still create the file and archive leftovers.
+std::error_code init_logger(const std::filesystem::path& path, std::uint64_t max_size);
+
+// A logger that carries `target` as its name and writes through the installed outputs. It may be
+// made before init_logger: records logged before installation go nowhere, later ones are written.
+std::shared_ptr<spdlog::logger> target_logger(const std::string& target);
+
+}  // namespace qzlib::logger
+
+template <>
+struct std::is_error_code_enum<qzlib::logger::errc> : std::true_type {};
+
+// Logging with the caller's source location, which the output-failure report shows.
+#define QZ_LOG(logger, level, ...) \
+  (logger).log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__)

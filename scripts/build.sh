@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour into build/<name>.
+#   scripts/build.sh release            optimised build
+#   scripts/build.sh asan               address + undefined-behaviour sanitizers
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+name=${1:-release}
+case "$name" in
+  release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
+  asan)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZ_SANITIZE=address,undefined) ;;
+  *) echo "unknown build: $name" >&2; exit 2 ;;
+esac
+shift || true
+cmake -S "$root" -B "$root/build/$name" -G Ninja "${flags[@]}" "$@" >/dev/null
+cmake --build "$root/build/$name" -j "$(nproc)"

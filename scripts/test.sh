@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite twice: optimised, and under
+# AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+status=0
+for build in release asan; do
+  echo "== $build build"
+  "$root/scripts/build.sh" "$build" -DQZ_BUILD_TESTS=ON
+  echo "== $build tests"
+  ctest --test-dir "$root/build/$build" --output-on-failure -j 2 --timeout 300 || status=1
+done
+exit $status
