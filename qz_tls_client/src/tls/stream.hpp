@@ -1,0 +1,71 @@
+// A TLS client stream driven directly on a connected, non-blocking TCP socket: OpenSSL reads and
+// writes the socket's descriptor itself, and asio only tells when the socket is ready.
+//
+// All calls for one stream must come from one thread at a time (an SSL object is not thread-safe);
+// the tunnel keeps each connection on one single-threaded io_context. A read and a write may be
+// outstanding at the same time from two coroutines of that thread.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "tls/client_config.hpp"
+#include "tls/server_name.hpp"
+
+namespace qz {
+
+using Der = std::vector<unsigned char>;
+
+class TlsStream {
+ public:
+  // Takes over `socket`, which must be connected. The stream holds one reference to `config`.
+  TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsClientConfig> config);
+  ~TlsStream();
+  TlsStream(TlsStream&&) noexcept;
+  TlsStream& operator=(TlsStream&&) noexcept;
+
+  // Runs the client handshake for `name`. Errors: "tls handshake eof" when the TCP connection ends
+  // first, "tls handshake alert" when the server sends close_notify first, OpenSSL's description
+  // of a protocol failure (after OpenSSL has sent its alert), or the system's error.
+  asio::awaitable<std::error_code> handshake(TlsServerName name);
+
+  // Reads application data without waiting: asio::error::would_block when none is ready yet.
+  // 0 bytes without an error is the end of the server's data (its close_notify). A TCP end without
+  // close_notify is "unexpected end of file".
+  std::tuple<std::error_code, std::size_t> try_read(asio::mutable_buffer buffer);
+  // Reads application data, waiting for it.
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
+  // Writes some of `buffer` as application data (at least one byte unless an error is returned).
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer);
+  // Writes every record that the stream still holds to the socket.
+  asio::awaitable<std::error_code> flush();
+  // Sends close_notify (unless the session can no longer send), writes all pending records and
+  // half-closes the TCP connection (SHUT_WR). Reading may go on afterwards.
+  asio::awaitable<std::error_code> shutdown_send();
+
+  // The server's certificates as DER bytes, end-entity first, in the order sent; nothing when the
+  // session reports none. On a resumed session, the chain of the original session.
+  std::optional<std::vector<Der>> peer_certificates() const;
+  // Why the chain is not trusted by the system's trust store for the server name (for example
+  // "self-signed certificate"), or nothing when it is trusted. The first error found is reported.
+  std::optional<std::string> trust_failure() const;
+  // Whether the handshake resumed a stored session.
+  bool resumed() const;
+
+  asio::ip::tcp::socket& socket();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qz
