@@ -1,0 +1,51 @@
+// An owned POSIX file descriptor and the few ways the logger opens and writes files.
+#pragma once
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace qzlib::logger {
+
+// The error of the system call that just failed, with the operating system's code.
+inline std::error_code last_error() { return {errno, std::system_category()}; }
+
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+  // Closes and reports the close error, which on some file systems is the first sign of lost data.
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens for appending, creating the file when missing and never truncating it. On POSIX systems a
+// rename or unlink of the file while it is open is allowed and the handle follows the file.
+std::error_code open_append(const std::filesystem::path& path, FileHandle& file);
+std::error_code open_read(const std::filesystem::path& path, FileHandle& file);
+std::error_code create_truncate(const std::filesystem::path& path, FileHandle& file);
+
+// Writes all of `bytes`: a partial write is continued with the rest, EINTR is retried, and a write
+// that takes nothing fails with errc::write_zero.
+std::error_code write_all(int fd, std::string_view bytes);
+
+}  // namespace qzlib::logger

@@ -1,0 +1,54 @@
+// The size-limited log file: appends to the current file and, when a write would take it past
+// `max_size`, first renames it to the next free rotated name, hands that file to a background
+// archiving thread, and carries on in a new empty file at the base path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "logger/archiver.hpp"
+#include "logger/file_handle.hpp"
+
+namespace qzlib::logger {
+
+class RotatingFileWriter {
+ public:
+  // Starts archiving a rotated file; an error means it stays where it is until the next start-up.
+  using StartArchiving = std::function<std::error_code(const std::string& rotated, const std::string& archive)>;
+
+  // `file` is the current log file opened for appending and `size` its length when opened.
+  RotatingFileWriter(std::filesystem::path base, std::uint64_t max_size, FileHandle file, std::uint64_t size,
+                     StartArchiving start = start_archiving);
+
+  // One write of `bytes` to the file, rotating first when size + bytes > max_size. `taken` is the
+  // number of bytes the system accepted, which may be fewer than offered.
+  std::error_code write(std::string_view bytes, std::size_t& taken);
+
+  // Writes all of `bytes` into one file: the size rule is applied once to the whole length, and a
+  // partial write is continued with the rest. A write that takes nothing fails with
+  // errc::write_zero. The file output hands each whole line to this, so no line is ever split
+  // between a rotated file and the next.
+  std::error_code write_all(std::string_view bytes);
+
+  // Every write goes straight to the file, so there is nothing to flush.
+  void flush() {}
+
+  std::uint64_t size() const { return size_; }
+
+ private:
+  std::error_code make_room(std::size_t length);
+  std::error_code rotate();
+  std::error_code put(std::string_view bytes, std::size_t& taken);
+
+  std::filesystem::path base_;
+  std::uint64_t max_size_;
+  FileHandle file_;
+  std::uint64_t size_;
+  StartArchiving start_;
+};
+
+}  // namespace qzlib::logger

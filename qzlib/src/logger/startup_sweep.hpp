@@ -1,0 +1,16 @@
+// Completing the archiving that an earlier run left unfinished.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace qzlib::logger {
+
+// For index 1, 2, 3 and on: a rotated file that still exists is packed into its archive (replacing
+// a partial one) and deleted, with its two messages written to `out`; an index with only its
+// archive is skipped; the first index with neither ends the sweep. The first failure ends the
+// sweep and is returned; archives made before it stay.
+std::error_code sweep_leftovers(const std::filesystem::path& base, std::FILE* out = stdout);
+
+}  // namespace qzlib::logger
