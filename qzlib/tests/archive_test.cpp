@@ -1,0 +1,139 @@
+#include "logger/archive.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <qzlib/logger.hpp>
+
+#include "test_support.hpp"
+
+namespace qzlib::logger {
+namespace {
+
+using qzlib::testing::gunzip;
+using qzlib::testing::read_file;
+using qzlib::testing::run_command;
+using qzlib::testing::tar_entry_data;
+using qzlib::testing::TempDir;
+using qzlib::testing::write_file;
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  // A source file with a known modification time (2023-11-14 22:13:20 UTC).
+  std::string source(const std::string& name, const std::string& content) {
+    const auto path = dir / name;
+    write_file(path, content);
+    const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path.string();
+  }
+  std::string pack(const std::string& src, int level = 9) {
+    const std::string dst = (dir / "out.tar.gz").string();
+    EXPECT_FALSE(compress_log_file(src, dst, level));
+    return dst;
+  }
+  static std::string field(const std::string& tar, std::size_t offset, std::size_t width) {
+    return tar.substr(offset, width);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ArchiveTest, GzipHeaderCarriesNoNameNoTimeAndUnknownSystem) {
+  const std::string src = source("t_1.log", "line\n");
+  const struct {
+    int level;
+    char xfl;
+  } cases[] = {{9, 0x02}, {6, 0x00}, {2, 0x00}, {1, 0x04}, {0, 0x04}};
+  for (const auto& c : cases) {
+    const std::string bytes = read_file(pack(src, c.level));
+    ASSERT_GE(bytes.size(), 18u);
+    EXPECT_EQ(bytes.substr(0, 10), std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00", 8) + c.xfl + '\xFF')
+        << "level " << c.level;
+    EXPECT_EQ(gunzip(dir / "out.tar.gz").size(), 2048u);
+  }
+}
+
+TEST_F(ArchiveTest, TarHeaderFieldsAreGnuFormat) {
+  const std::string tar = gunzip(pack(source("t_1.log", "hello\n")));
+  ASSERT_EQ(tar.size(), 512u + 512u + 1024u);
+  EXPECT_EQ(field(tar, 0, 100), "t_1.log" + std::string(93, '\0'));
+  EXPECT_EQ(field(tar, 100, 8), std::string("0000644\0", 8));
+  EXPECT_EQ(field(tar, 108, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(field(tar, 116, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(field(tar, 124, 12), std::string("00000000006\0", 12));
+  EXPECT_EQ(field(tar, 136, 12), std::string("14524770400\0", 12));
+  EXPECT_EQ(tar[156], '0');
+  EXPECT_EQ(field(tar, 157, 100), std::string(100, '\0'));
+  EXPECT_EQ(field(tar, 257, 8), std::string("ustar  \0", 8));
+  EXPECT_EQ(field(tar, 265, 64), std::string(64, '\0'));  // user and group names
+  EXPECT_EQ(field(tar, 329, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(field(tar, 337, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(field(tar, 345, 167), std::string(167, '\0'));
+
+  std::string blanked = tar.substr(0, 512);
+  blanked.replace(148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (unsigned char c : blanked) sum += c;
+  char checksum[9];
+  std::snprintf(checksum, sizeof checksum, "%06o", sum);
+  EXPECT_EQ(field(tar, 148, 8), std::string(checksum) + std::string("\0 ", 2));
+
+  EXPECT_EQ(field(tar, 512, 512), "hello\n" + std::string(506, '\0'));
+  EXPECT_EQ(field(tar, 1024, 1024), std::string(1024, '\0'));
+}
+
+TEST_F(ArchiveTest, SystemToolsUnpackTheSameBytes) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "--2024-03-05--09:07:02.041--INFO line " + std::to_string(i) + "\n";
+  const struct {
+    std::string name;
+    std::size_t entries;  // header blocks before the data
+  } cases[] = {{"t_1.log", 1}, {std::string(100, 'n'), 1}, {std::string(150, 'l') + ".log", 3}, {"empty.log", 1}};
+  for (const auto& c : cases) {
+    const std::string data = c.name == "empty.log" ? "" : content;
+    const std::string archive = pack(source(c.name, data));
+    const std::string tar = gunzip(archive);
+    EXPECT_EQ(tar.size(), c.entries * 512 + (data.size() + 511) / 512 * 512 + 1024) << c.name;
+    EXPECT_EQ(tar_entry_data(tar), data);
+    const auto unpacked = dir / "unpacked";
+    std::filesystem::create_directory(unpacked);
+    EXPECT_EQ(run_command("gzip -t " + archive), 0);
+    EXPECT_EQ(run_command("tar -xzf " + archive + " -C " + unpacked.string()), 0);
+    EXPECT_EQ(read_file(unpacked / c.name), data) << c.name;
+    std::filesystem::remove_all(unpacked);
+  }
+}
+
+TEST_F(ArchiveTest, ReadOnlySourceGetsMode444) {
+  const std::string src = source("t_1.log", "x");
+  ASSERT_EQ(chmod(src.c_str(), 0444), 0);
+  EXPECT_EQ(field(gunzip(pack(src)), 100, 8), std::string("0000444\0", 8));
+}
+
+TEST_F(ArchiveTest, ExistingDestinationIsReplaced) {
+  const std::string src = source("t_1.log", "fresh");
+  write_file(dir / "out.tar.gz", std::string(100000, 'x'));
+  EXPECT_EQ(tar_entry_data(gunzip(pack(src))), "fresh");
+}
+
+TEST_F(ArchiveTest, Failures) {
+  std::filesystem::create_directory(dir / "sub");
+  const struct {
+    std::string src;
+    std::error_code error;
+  } cases[] = {
+      {"/", errc::invalid_source_path},
+      {(dir / "sub" / "..").string(), errc::invalid_source_path},
+      {(dir / "missing.log").string(), {ENOENT, std::system_category()}},
+      {(dir / "sub").string(), {EISDIR, std::system_category()}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compress_log_file(c.src, (dir / "out.tar.gz").string(), 9), c.error) << c.src;
+  EXPECT_EQ(make_error_code(errc::invalid_source_path).message(), "Invalid source path");
+  EXPECT_EQ(compress_log_file(source("t_1.log", "x"), (dir / "no" / "out.tar.gz").string(), 9),
+            std::error_code(ENOENT, std::system_category()));
+}
+
+}  // namespace
+}  // namespace qzlib::logger
