@@ -1,0 +1,778 @@
+// The benchmark's load generator. It talks plain TCP to a tunnel's local port, or TLS straight to
+// the target (--tls: the ceiling, no tunnel in between), and prints one JSON line per test.
+//
+//   load_generator free-port
+//   load_generator wait-port --port P [--timeout S]
+//   load_generator run --test upload|download|connrate|idle|rtt --port P --target-port T
+//                      [--tls] [--pid TUNNEL_PID] [--target-pid PID] [--bytes B] [--conns N]
+//                      [--seconds S] [--count K] [--threads N] [--label L] [--timeout S]
+//
+// upload/download: --conns connections share --bytes; every connection is set up first, then all
+// start at once, so the figures hold the transfer alone. Each byte is checked: the target's sink
+// reports its count and whether the pattern held; downloads are compared with the pattern here.
+// connrate: 8 clients connect, have 64 bytes echoed and close, for --seconds.
+// idle: --conns connections, one echo each, kept open while the tunnel's resident memory is read.
+// rtt: --count round trips of 64 bytes on one connection.
+// The exit status is 0 only when every connection did what it should.
+#include "bench_common.hpp"
+
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace bench;
+
+const Pattern pattern;
+
+struct Options {
+    std::string test;
+    int port = 0;
+    int target_port = 0;
+    bool tls = false;
+    int pid = 0;
+    int target_pid = 0;
+    std::uint64_t bytes = 64ull << 20;
+    int conns = 1;
+    double seconds = 3;
+    int count = 1000;
+    int threads = 2;
+    std::string label = "tool";
+    double timeout = 300;
+};
+
+enum class Kind { upload, download, echo, idle, rtt };
+
+enum class Phase {
+    closed, connecting, handshake, send, await_ack, ready, upload_data, shutting, reply, download_data,
+    echo_wait, idle, finished, failed
+};
+
+constexpr std::size_t echo_size = 64;
+
+std::string echo_payload() {
+    std::string s(echo_size, 'x');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+// What every worker reports to the coordinator.
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ready = 0;     // connections set up (bulk: acknowledged; idle: echoed once)
+    int finished = 0;  // connections that ended as they should
+    int failed = 0;
+    std::vector<std::string> errors;
+    std::vector<double> latencies;  // seconds
+    std::atomic<int> close_notify{0};  // uploads whose end reached the target as close_notify
+    std::atomic<bool> stop{false};
+    std::atomic<bool> go{false};
+    double rate_deadline = 0;  // connrate: no new connection after this
+};
+
+thread_local SSL_SESSION* cached_session = nullptr;
+
+int keep_session(SSL*, SSL_SESSION* session) {
+    if (cached_session != nullptr) SSL_SESSION_free(cached_session);
+    cached_session = session;
+    return 1;  // the reference is ours now
+}
+
+struct Worker;
+
+struct Conn {
+    Worker* worker = nullptr;
+    Kind kind = Kind::echo;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    Phase phase = Phase::closed;
+    Phase after_send = Phase::closed;
+    std::uint64_t bytes = 0;  // bulk: the bytes this connection moves
+    std::uint64_t moved = 0;
+    std::string out;
+    std::size_t out_pos = 0;
+    std::string in;
+    double started = 0;
+    int round_trips = 0;
+    bool set_up = false;  // counted as ready
+};
+
+struct Worker {
+    const Options* opt = nullptr;
+    Shared* shared = nullptr;
+    SSL_CTX* ctx = nullptr;
+    int ep = -1;
+    int wake = -1;
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::size_t next_to_open = 0;
+    int in_flight = 0;
+    int in_flight_limit = 64;
+    std::vector<double> latencies;
+    std::thread thread;
+
+    void fail(Conn& c, const std::string& why) {
+        close(c);
+        c.phase = Phase::failed;
+        if (!c.set_up) --in_flight;
+        std::lock_guard lock(shared->mutex);
+        ++shared->failed;
+        if (shared->errors.size() < 20) shared->errors.push_back(why);
+        shared->changed.notify_all();
+    }
+
+    void close(Conn& c) {
+        if (c.ssl != nullptr) {
+            SSL_free(c.ssl);
+            c.ssl = nullptr;
+        }
+        if (c.fd >= 0) {
+            ::close(c.fd);
+            c.fd = -1;
+        }
+    }
+
+    void count_notify() { ++shared->close_notify; }
+
+    void mark_ready(Conn& c) {
+        c.set_up = true;
+        --in_flight;
+        std::lock_guard lock(shared->mutex);
+        ++shared->ready;
+        shared->changed.notify_all();
+    }
+
+    void finish(Conn& c) {
+        if (c.ssl != nullptr) {
+            ERR_clear_error();
+            SSL_shutdown(c.ssl);  // one try at a clean close_notify; the socket closes anyway
+        }
+        close(c);
+        c.phase = Phase::finished;
+        if (!c.set_up) --in_flight;
+        {
+            std::lock_guard lock(shared->mutex);
+            ++shared->finished;
+            shared->changed.notify_all();
+        }
+        if (c.kind == Kind::echo && !shared->stop && now_seconds() < shared->rate_deadline) open(c);
+    }
+
+    void open(Conn& c) {
+        c.moved = 0;
+        c.out.clear();
+        c.out_pos = 0;
+        c.in.clear();
+        c.round_trips = 0;
+        c.set_up = false;
+        ++in_flight;
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c.fd < 0) return fail(c, std::string("socket: ") + std::strerror(errno));
+        c.started = now_seconds();
+        sockaddr_in a = loopback(opt->tls ? opt->target_port : opt->port);
+        c.phase = Phase::connecting;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = &c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+        if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+            return fail(c, std::string("connect: ") + std::strerror(errno));
+    }
+
+    void open_more() {
+        while (next_to_open < conns.size() && in_flight < in_flight_limit && !shared->stop) {
+            Conn& c = *conns[next_to_open++];
+            open(c);
+            step(c);
+        }
+    }
+
+    void start_transfer() {
+        for (auto& p : conns) {
+            Conn& c = *p;
+            if (c.phase != Phase::ready) continue;
+            if (c.kind == Kind::upload) {
+                c.phase = Phase::upload_data;
+            } else {
+                c.out = "G";
+                c.out_pos = 0;
+                c.phase = Phase::send;
+                c.after_send = Phase::download_data;
+            }
+            step(c);
+        }
+    }
+
+    void step(Conn& c) {
+        static thread_local std::vector<char> buf(max_chunk);
+        for (;;) {
+            switch (c.phase) {
+            case Phase::closed:
+            case Phase::ready:
+            case Phase::finished:
+            case Phase::failed:
+                return;
+            case Phase::connecting: {
+                int err = 0;
+                socklen_t len = sizeof err;
+                getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err != 0) return fail(c, std::string("connect: ") + std::strerror(err));
+                sockaddr_in peer{};
+                len = sizeof peer;
+                if (getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;  // not yet
+                if (opt->tls) {
+                    c.ssl = SSL_new(ctx);
+                    SSL_set_fd(c.ssl, c.fd);
+                    if (cached_session != nullptr) SSL_set_session(c.ssl, cached_session);
+                    SSL_set_connect_state(c.ssl);
+                    c.phase = Phase::handshake;
+                } else {
+                    c.phase = Phase::send;
+                }
+                begin(c);
+                break;
+            }
+            case Phase::handshake: {
+                ERR_clear_error();
+                int r = SSL_connect(c.ssl);
+                if (r != 1) {
+                    int e = SSL_get_error(c.ssl, r);
+                    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+                    return fail(c, "handshake failed");
+                }
+                c.phase = Phase::send;
+                break;
+            }
+            case Phase::send: {
+                while (c.out_pos < c.out.size()) {
+                    IoResult r = write_some(c.fd, c.ssl, c.out.data() + c.out_pos, c.out.size() - c.out_pos);
+                    if (r.state == Io::would_block) return;
+                    if (r.state != Io::done) return fail(c, std::string("write: ") + std::strerror(errno));
+                    c.out_pos += r.bytes;
+                }
+                c.out.clear();
+                c.out_pos = 0;
+                c.phase = c.after_send;
+                break;
+            }
+            case Phase::await_ack: {
+                IoResult r = read_some(c.fd, c.ssl, buf.data(), 1);
+                if (r.state == Io::would_block) return;
+                if (r.state != Io::done || buf[0] != 'R') return fail(c, "no acknowledgement from the target");
+                c.phase = Phase::ready;
+                mark_ready(c);
+                if (shared->go) start_transfer();
+                return;
+            }
+            case Phase::upload_data: {
+                if (c.moved == c.bytes) {
+                    c.phase = Phase::shutting;
+                    break;
+                }
+                std::uint64_t left = c.bytes - c.moved;
+                IoResult r = write_some(c.fd, c.ssl, pattern.at(c.moved), left < max_chunk ? left : max_chunk);
+                if (r.state == Io::would_block) return;
+                if (r.state != Io::done) return fail(c, std::string("upload write: ") + std::strerror(errno));
+                c.moved += r.bytes;
+                break;
+            }
+            case Phase::shutting: {
+                Io s = shutdown_write(c.fd, c.ssl);
+                if (s == Io::would_block) return;
+                if (s != Io::done) return fail(c, "shutdown failed");
+                c.phase = Phase::reply;
+                break;
+            }
+            case Phase::reply: {
+                IoResult r = read_some(c.fd, c.ssl, buf.data(), 256);
+                if (r.state == Io::would_block) return;
+                if (r.state == Io::done) {
+                    c.in.append(buf.data(), r.bytes);
+                    if (c.in.size() > 256) return fail(c, "reply too long");
+                    break;
+                }
+                if (r.state == Io::failed) return fail(c, "reading the sink's reply failed");
+                std::string expected = std::to_string(c.bytes) + " ok ";
+                if (c.in.rfind(expected, 0) != 0)
+                    return fail(c, "sink reported '" + c.in + "' for " + std::to_string(c.bytes));
+                if (c.in == expected + "notify\n") count_notify();
+                return finish(c);
+            }
+            case Phase::download_data: {
+                IoResult r = read_some(c.fd, c.ssl, buf.data(), buf.size());
+                if (r.state == Io::would_block) return;
+                if (r.state == Io::failed) return fail(c, "download read failed");
+                if (r.state == Io::end) {
+                    if (c.moved != c.bytes)
+                        return fail(c, "download ended after " + std::to_string(c.moved) + " of " +
+                                           std::to_string(c.bytes) + " bytes");
+                    return finish(c);
+                }
+                if (c.moved + r.bytes > c.bytes || !pattern.matches(c.moved, buf.data(), r.bytes))
+                    return fail(c, "downloaded bytes differ from the pattern near offset " + std::to_string(c.moved));
+                c.moved += r.bytes;
+                break;
+            }
+            case Phase::echo_wait: {
+                IoResult r = read_some(c.fd, c.ssl, buf.data(), buf.size());
+                if (r.state == Io::would_block) return;
+                if (r.state != Io::done) return fail(c, "connection ended before the echo");
+                c.in.append(buf.data(), r.bytes);
+                if (c.in.size() < echo_size) break;
+                static const std::string payload = echo_payload();
+                if (c.in != payload) return fail(c, "echo differs");
+                c.in.clear();
+                double took = now_seconds() - c.started;
+                if (c.kind == Kind::echo) {
+                    latencies.push_back(took);
+                    return finish(c);
+                }
+                if (c.kind == Kind::idle) {
+                    c.phase = Phase::idle;
+                    mark_ready(c);
+                    return;
+                }
+                if (c.round_trips > 0) latencies.push_back(took);  // the first one carries the set-up
+                if (++c.round_trips > opt->count) return finish(c);
+                c.out = payload;
+                c.started = now_seconds();
+                c.phase = Phase::send;
+                c.after_send = Phase::echo_wait;
+                break;
+            }
+            case Phase::idle: {
+                IoResult r = read_some(c.fd, c.ssl, buf.data(), buf.size());
+                if (r.state == Io::would_block) return;
+                return fail(c, "idle connection closed or sent data");
+            }
+            }
+        }
+    }
+
+    // The first bytes of a connection, once it is connected.
+    void begin(Conn& c) {
+        switch (c.kind) {
+        case Kind::upload:
+            c.out = "SINK\n";
+            c.after_send = Phase::await_ack;
+            break;
+        case Kind::download:
+            c.out = "SOURCE " + std::to_string(c.bytes) + "\n";
+            c.after_send = Phase::await_ack;
+            break;
+        case Kind::echo:
+        case Kind::idle:
+        case Kind::rtt:
+            c.out = "ECHO\n" + echo_payload();
+            c.after_send = Phase::echo_wait;
+            break;
+        }
+    }
+
+    void run() {
+        std::vector<epoll_event> events(512);
+        open_more();
+        while (!shared->stop) {
+            int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.ptr == nullptr) {
+                    std::uint64_t v;
+                    if (::read(wake, &v, sizeof v) < 0) continue;
+                    if (shared->go) start_transfer();
+                    continue;
+                }
+                step(*static_cast<Conn*>(events[i].data.ptr));
+            }
+            open_more();
+        }
+        for (auto& c : conns) close(*c);
+        std::lock_guard lock(shared->mutex);
+        shared->latencies.insert(shared->latencies.end(), latencies.begin(), latencies.end());
+    }
+};
+
+SSL_CTX* client_context() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keep_session);
+    return ctx;
+}
+
+// Asks the target for its counters over a blocking TLS connection of our own.
+bool target_stats(int target_port, unsigned long long& conns, unsigned long long& resumed) {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        return c;
+    }();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a = loopback(target_port);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1 && SSL_write(ssl, "STATS\n", 6) == 6) {
+            std::string reply;
+            char buf[256];
+            for (int i = 0; i < 16; ++i) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                reply.append(buf, static_cast<std::size_t>(n));
+            }
+            ok = std::sscanf(reply.c_str(), "conns=%llu resumed=%llu", &conns, &resumed) == 2;
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+    }
+    ::close(fd);
+    return ok;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+struct Json {
+    std::string text = "{";
+    void add(const std::string& key, const std::string& value) {
+        if (text.size() > 1) text += ", ";
+        text += "\"" + key + "\": \"" + value + "\"";
+    }
+    void add(const std::string& key, double value) {
+        if (text.size() > 1) text += ", ";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.6g", value);
+        text += "\"" + key + "\": " + buf;
+    }
+    void add_raw(const std::string& key, const std::string& value) {
+        if (text.size() > 1) text += ", ";
+        text += "\"" + key + "\": " + value;
+    }
+    std::string done() { return text + "}"; }
+};
+
+std::string escape(const std::string& s) {
+    std::string out;
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        if (ch == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += ch;
+    }
+    return out;
+}
+
+class Run {
+public:
+    explicit Run(const Options& opt) : opt_(opt), ctx_(opt.tls ? client_context() : nullptr) {}
+
+    // Splits `conns` connections of one kind over the workers; `bytes` is shared evenly.
+    void make(Kind kind, int conns, std::uint64_t bytes) {
+        int threads = std::max(1, std::min(opt_.threads, conns));
+        for (int t = 0; t < threads; ++t) {
+            auto w = std::make_unique<Worker>();
+            w->opt = &opt_;
+            w->shared = &shared_;
+            w->ctx = ctx_;
+            w->ep = epoll_create1(EPOLL_CLOEXEC);
+            w->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            w->in_flight_limit = std::max(1, 128 / threads);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = nullptr;
+            epoll_ctl(w->ep, EPOLL_CTL_ADD, w->wake, &ev);
+            workers_.push_back(std::move(w));
+        }
+        std::uint64_t each = conns > 0 ? bytes / static_cast<std::uint64_t>(conns) : 0;
+        for (int i = 0; i < conns; ++i) {
+            auto c = std::make_unique<Conn>();
+            c->kind = kind;
+            c->bytes = i == conns - 1 ? bytes - each * static_cast<std::uint64_t>(conns - 1) : each;
+            c->worker = workers_[static_cast<std::size_t>(i % threads)].get();
+            workers_[static_cast<std::size_t>(i % threads)]->conns.push_back(std::move(c));
+        }
+    }
+
+    void start() {
+        deadline_ = now_seconds() + opt_.timeout;
+        for (auto& w : workers_) w->thread = std::thread([p = w.get()] { p->run(); });
+    }
+
+    // Waits until `done(ready, finished, failed)` holds, a connection failed, or the time is up.
+    template <class Pred>
+    bool wait(Pred done, double until = 0) {
+        std::unique_lock lock(shared_.mutex);
+        double limit = until > 0 ? std::min(until, deadline_) : deadline_;
+        while (!done(shared_.ready, shared_.finished, shared_.failed)) {
+            if (shared_.failed > 0) return false;
+            double left = limit - now_seconds();
+            if (left <= 0) {
+                if (until > 0 && until < deadline_) return true;
+                timed_out_ = true;
+                return false;
+            }
+            shared_.changed.wait_for(lock, std::chrono::duration<double>(std::min(left, 0.25)));
+        }
+        return shared_.failed == 0;
+    }
+
+    void go() {
+        shared_.go = true;
+        for (auto& w : workers_) {
+            std::uint64_t one = 1;
+            if (::write(w->wake, &one, sizeof one) < 0) die("eventfd");
+        }
+    }
+
+    void stop() {
+        shared_.stop = true;
+        for (auto& w : workers_)
+            if (w->thread.joinable()) w->thread.join();
+    }
+
+    Shared& shared() { return shared_; }
+    bool timed_out() const { return timed_out_; }
+
+private:
+    const Options& opt_;
+    SSL_CTX* ctx_;
+    Shared shared_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    double deadline_ = 0;
+    bool timed_out_ = false;
+};
+
+int run_test(const Options& opt) {
+    Json out;
+    out.add("tool", opt.label);
+    out.add("test", opt.test);
+    bool ok = true;
+    std::string error;
+    Usage tunnel0, target0, tunnel1, target1;
+    auto measure_start = [&] {
+        tunnel0 = usage_of(opt.pid);
+        target0 = usage_of(opt.target_pid);
+    };
+    auto measure_end = [&] {
+        tunnel1 = usage_of(opt.pid);
+        target1 = usage_of(opt.target_pid);
+    };
+    auto report_errors = [&](Run& run) {
+        std::lock_guard lock(run.shared().mutex);
+        if (run.timed_out()) error = "timed out; ";
+        for (auto& e : run.shared().errors) error += e + "; ";
+        if (run.shared().failed > 0) error += std::to_string(run.shared().failed) + " connection(s) failed";
+    };
+
+    if (opt.test == "upload" || opt.test == "download") {
+        Run run(opt);
+        run.make(opt.test == "upload" ? Kind::upload : Kind::download, opt.conns, opt.bytes);
+        run.start();
+        int n = opt.conns;
+        ok = run.wait([n](int ready, int, int) { return ready == n; });
+        double t0 = now_seconds(), t1 = t0;
+        if (ok) {
+            measure_start();
+            t0 = now_seconds();
+            run.go();
+            ok = run.wait([n](int, int finished, int) { return finished == n; });
+            t1 = now_seconds();
+            measure_end();
+        }
+        run.stop();
+        if (!ok) report_errors(run);
+        double secs = t1 - t0;
+        double gib = static_cast<double>(opt.bytes) / (1ull << 30);
+        out.add("conns", opt.conns);
+        out.add("bytes", static_cast<double>(opt.bytes));
+        out.add("seconds", secs);
+        out.add("mib_per_s", secs > 0 ? static_cast<double>(opt.bytes) / (1 << 20) / secs : 0);
+        if (opt.pid > 0) out.add("cpu_s_per_gib", (tunnel1.cpu_seconds - tunnel0.cpu_seconds) / gib);
+        if (opt.target_pid > 0) out.add("target_cpu_s_per_gib", (target1.cpu_seconds - target0.cpu_seconds) / gib);
+        if (opt.test == "upload")
+            out.add("close_notify_share", static_cast<double>(run.shared().close_notify) / opt.conns);
+    } else if (opt.test == "connrate") {
+        unsigned long long c0 = 0, r0 = 0, c1 = 0, r1 = 0;
+        bool stats = target_stats(opt.target_port, c0, r0);
+        Run run(opt);
+        run.make(Kind::echo, 8, 0);
+        measure_start();
+        double t0 = now_seconds();
+        run.shared().rate_deadline = t0 + opt.seconds;
+        run.start();
+        ok = run.wait([](int, int, int) { return false; }, t0 + opt.seconds);
+        run.stop();
+        double t1 = now_seconds();
+        measure_end();
+        if (!ok) report_errors(run);
+        stats = stats && target_stats(opt.target_port, c1, r1);
+        int done = run.shared().finished;
+        auto& lat = run.shared().latencies;
+        out.add("conns", done);
+        out.add("seconds", t1 - t0);
+        out.add("conns_per_s", done / (t1 - t0));
+        out.add("p50_ms", percentile(lat, 0.5) * 1e3);
+        out.add("p99_ms", percentile(lat, 0.99) * 1e3);
+        if (opt.pid > 0 && done > 0) out.add("cpu_ms_per_conn", (tunnel1.cpu_seconds - tunnel0.cpu_seconds) * 1e3 / done);
+        if (opt.target_pid > 0 && done > 0)
+            out.add("target_cpu_ms_per_conn", (target1.cpu_seconds - target0.cpu_seconds) * 1e3 / done);
+        if (stats && c1 > c0) out.add("resumed_share", static_cast<double>(r1 - r0) / static_cast<double>(c1 - c0));
+        if (done == 0) ok = false;
+    } else if (opt.test == "idle") {
+        // One connection first, so that start-up allocations are not charged to the idle ones.
+        {
+            Options warm = opt;
+            warm.conns = 1;
+            Run run(warm);
+            run.make(Kind::idle, 1, 0);
+            run.start();
+            ok = run.wait([](int ready, int, int) { return ready == 1; });
+            run.stop();
+            if (!ok) report_errors(run);
+        }
+        Usage before = usage_of(opt.pid);
+        Usage after = before;
+        double t0 = now_seconds(), t1 = t0;
+        if (ok) {
+            Run run(opt);
+            run.make(Kind::idle, opt.conns, 0);
+            run.start();
+            int n = opt.conns;
+            ok = run.wait([n](int ready, int, int) { return ready == n; });
+            t1 = now_seconds();
+            if (ok) {
+                // Let the tunnel finish whatever follows the echo (session tickets, buffers freed).
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                after = usage_of(opt.pid);
+            }
+            run.stop();
+            if (!ok) report_errors(run);
+        }
+        out.add("conns", opt.conns);
+        out.add("setup_seconds", t1 - t0);
+        if (opt.pid > 0) {
+            out.add("rss_before_kib", static_cast<double>(before.rss_kib));
+            out.add("rss_after_kib", static_cast<double>(after.rss_kib));
+            out.add("kib_per_conn", static_cast<double>(after.rss_kib - before.rss_kib) / opt.conns);
+        }
+    } else if (opt.test == "rtt") {
+        Run run(opt);
+        run.make(Kind::rtt, 1, 0);
+        measure_start();
+        run.start();
+        ok = run.wait([](int, int finished, int) { return finished == 1; });
+        measure_end();
+        run.stop();
+        if (!ok) report_errors(run);
+        auto& lat = run.shared().latencies;
+        out.add("round_trips", static_cast<double>(lat.size()));
+        out.add("p50_us", percentile(lat, 0.5) * 1e6);
+        out.add("p99_us", percentile(lat, 0.99) * 1e6);
+        if (opt.pid > 0 && !lat.empty())
+            out.add("cpu_us_per_rt", (tunnel1.cpu_seconds - tunnel0.cpu_seconds) * 1e6 / static_cast<double>(lat.size()));
+        if (ok && static_cast<int>(lat.size()) != opt.count) ok = false;
+    } else {
+        std::fprintf(stderr, "unknown test %s\n", opt.test.c_str());
+        return 2;
+    }
+    out.add_raw("ok", ok ? "true" : "false");
+    if (!error.empty()) out.add("error", escape(error));
+    std::printf("%s\n", out.done().c_str());
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    std::printf("%d\n", ntohs(a.sin_port));
+    return 0;
+}
+
+// Waits until something accepts connections on the port.
+int wait_port(int port, double timeout) {
+    double deadline = now_seconds() + timeout;
+    while (now_seconds() < deadline) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(port);
+        int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(fd);
+        if (r == 0) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "nothing listens on 127.0.0.1:%d after %.0f s\n", port, timeout);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: load_generator free-port | wait-port --port P | run --test T --port P ...\n");
+        return 2;
+    }
+    std::string command = argv[1];
+    Options opt;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--tls") opt.tls = true;
+        else if (a == "--test") opt.test = value();
+        else if (a == "--port") opt.port = std::stoi(value());
+        else if (a == "--target-port") opt.target_port = std::stoi(value());
+        else if (a == "--pid") opt.pid = std::stoi(value());
+        else if (a == "--target-pid") opt.target_pid = std::stoi(value());
+        else if (a == "--bytes") opt.bytes = std::stoull(value());
+        else if (a == "--conns") opt.conns = std::stoi(value());
+        else if (a == "--seconds") opt.seconds = std::stod(value());
+        else if (a == "--count") opt.count = std::stoi(value());
+        else if (a == "--threads") opt.threads = std::stoi(value());
+        else if (a == "--label") opt.label = value();
+        else if (a == "--timeout") opt.timeout = std::stod(value());
+        else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (command == "free-port") return free_port();
+    if (command == "wait-port") return wait_port(opt.port, opt.timeout > 60 ? 30 : opt.timeout);
+    if (command == "run") {
+        if (opt.conns < 1 || opt.bytes < static_cast<std::uint64_t>(opt.conns)) {
+            std::fprintf(stderr, "need at least one connection and one byte per connection\n");
+            return 2;
+        }
+        return run_test(opt);
+    }
+    std::fprintf(stderr, "unknown command %s\n", command.c_str());
+    return 2;
+}

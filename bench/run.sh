@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark of qz_tls_client, stunnel (client mode), haproxy (server ... ssl), nginx
+# (stream proxy_ssl) and a direct TLS client with no tunnel, all on 127.0.0.1 against the same
+# target server and load generator. See bench/README.md.
+#
+#   bash bench/run.sh                 full run (about 20-30 minutes), results in bench/results/
+#   bash bench/run.sh --smoke         a few seconds per test, qz_tls_client and direct only;
+#                                     exits non-zero when any byte is lost or wrong
+# Options: --rounds N, --tools "qz_tls_client stunnel haproxy nginx direct", --out-dir DIR,
+#          --bin-dir DIR (target_server and load_generator already built), --program PATH.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+smoke=0
+rounds=3
+tools=""
+out_dir=""
+bin_dir=""
+program=""
+while (($#)); do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --rounds) rounds=$2; shift ;;
+    --tools) tools=$2; shift ;;
+    --out-dir) out_dir=$2; shift ;;
+    --bin-dir) bin_dir=$2; shift ;;
+    --program) program=$2; shift ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [[ "${BENCH_SKIP:-0}" == 1 ]]; then
+  echo "SKIP: the benchmark runs only in an optimised build without sanitizers"
+  exit 77
+fi
+
+if ((smoke)); then
+  rounds=1
+  tools=${tools:-"qz_tls_client direct"}
+  out_dir=${out_dir:-$root/build/bench-smoke}
+  bulk=$((8 << 20))
+  sweep_conns="64"
+  sweep_bytes=$((16 << 20))
+  rate_seconds=1
+  rtt_count=300
+  idle_counts="50"
+  test_timeout=30
+else
+  tools=${tools:-"qz_tls_client stunnel haproxy nginx direct"}
+  out_dir=${out_dir:-$root/bench/results}
+  bulk=$((1 << 30))
+  sweep_conns="256 1000"
+  sweep_bytes=$((1 << 30))
+  rate_seconds=5
+  rtt_count=10000
+  idle_counts="100 1000 10000"
+  test_timeout=240
+fi
+
+log() { printf '[bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+
+# --- packages (the full run only: the smoke run needs nothing beyond the build) -----------------
+if ((!smoke)); then
+  needed=(openssl)
+  for t in $tools; do
+    case "$t" in
+      stunnel) needed+=(stunnel4) ;;
+      haproxy) needed+=(haproxy) ;;
+      nginx) needed+=(nginx libnginx-mod-stream) ;;
+    esac
+  done
+  needed+=(python3-matplotlib)
+  missing=()
+  for p in "${needed[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    log "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    # policy-rc.d or not, the packaged services must not start: everything here runs on its own.
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+fi
+
+# --- build -------------------------------------------------------------------------------------
+if [[ -z "$bin_dir" ]]; then
+  build=$root/build/bench
+  log "building (release) in $build"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_SANITIZE= >/dev/null
+  cmake --build "$build" -j 2 --target target_server load_generator qz_tls_client >/dev/null
+  bin_dir=$build/bench
+  program=${program:-$build/qz_tls_client/qz_tls_client}
+fi
+program=${program:-$root/build/bench/qz_tls_client/qz_tls_client}
+target_server=$bin_dir/target_server
+gen=$bin_dir/load_generator
+for f in "$target_server" "$gen"; do
+  [[ -x "$f" ]] || { echo "missing $f" >&2; exit 1; }
+done
+if [[ " $tools " == *" qz_tls_client "* && ! -x "$program" ]]; then
+  echo "missing $program" >&2
+  exit 1
+fi
+
+# Every idle connection costs a tunnel two descriptors; take all that the hard limit allows.
+hard=$(ulimit -Hn)
+if [[ "$hard" != unlimited ]]; then ulimit -n "$hard"; fi
+nofile=$(ulimit -n)
+idle_list=()
+for n in $idle_counts; do
+  # A tunnel needs two descriptors per relayed connection plus its own few.
+  if [[ "$nofile" != unlimited ]] && ((2 * n + 200 > nofile)); then
+    n=$(((nofile - 200) / 2 / 100 * 100))
+    log "open-file limit $nofile: the largest idle test uses $n connections"
+  fi
+  idle_list+=("$n")
+done
+
+# --- scratch space and cleanup ------------------------------------------------------------------
+work=$(mktemp -d /tmp/qz-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$out_dir"
+raw=$out_dir/raw.jsonl
+: >"$raw"
+
+# --- the target ---------------------------------------------------------------------------------
+"$target_server" --port 0 --threads 2 --write-cert "$work/target.pem" --max-seconds 7200 >"$work/target.out" 2>&1 &
+target_pid=$!
+pids+=("$target_pid")
+for _ in $(seq 100); do
+  grep -q '^port ' "$work/target.out" 2>/dev/null && break
+  sleep 0.05
+done
+target_port=$(awk '/^port /{print $2}' "$work/target.out")
+[[ -n "$target_port" ]] || { echo "the target server did not start" >&2; cat "$work/target.out" >&2; exit 1; }
+fingerprint=$(openssl x509 -noout -fingerprint -sha256 -in "$work/target.pem" | cut -d= -f2)
+log "target on 127.0.0.1:$target_port (pid $target_pid), certificate $fingerprint"
+
+# --- the tunnels --------------------------------------------------------------------------------
+tool_pid=0
+tool_port=0
+
+start_tool() {  # name -> sets tool_pid, tool_port (the port to load: the target itself for direct)
+  local name=$1 dir
+  tool_pid=0
+  if [[ "$name" == direct ]]; then
+    tool_port=$target_port
+    return 0
+  fi
+  tool_port=$("$gen" free-port)
+  dir=$work/$name
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  case "$name" in
+    qz_tls_client)
+      # It keeps its log in ./log: run it in its own directory.
+      (cd "$dir" && exec "$program" -l "127.0.0.1:$tool_port" -t "127.0.0.1:$target_port" -f "$fingerprint") \
+        >"$dir/stdout" 2>"$dir/stderr" &
+      ;;
+    stunnel)
+      cat >"$dir/stunnel.conf" <<EOF
+foreground = yes
+pid =
+[target]
+client = yes
+accept = 127.0.0.1:$tool_port
+connect = 127.0.0.1:$target_port
+EOF
+      stunnel4 "$dir/stunnel.conf" >"$dir/stdout" 2>"$dir/stderr" &
+      ;;
+    haproxy)
+      cat >"$dir/haproxy.cfg" <<EOF
+frontend relay
+    bind 127.0.0.1:$tool_port
+    default_backend target
+backend target
+    server target 127.0.0.1:$target_port ssl verify none
+EOF
+      haproxy -db -f "$dir/haproxy.cfg" >"$dir/stdout" 2>"$dir/stderr" &
+      ;;
+    nginx)
+      cat >"$dir/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+daemon off;
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events {
+    worker_connections 20000;
+}
+stream {
+    server {
+        listen 127.0.0.1:$tool_port;
+        proxy_pass 127.0.0.1:$target_port;
+        proxy_ssl on;
+        proxy_half_close on;
+    }
+}
+EOF
+      nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/stdout" 2>"$dir/stderr" &
+      ;;
+    *) echo "unknown tool $name" >&2; return 1 ;;
+  esac
+  tool_pid=$!
+  pids+=("$tool_pid")
+  if ! "$gen" wait-port --port "$tool_port" --timeout 30; then
+    echo "$name did not start:" >&2
+    tail -5 "$dir/stderr" "$dir/stdout" >&2 || true
+    return 1
+  fi
+}
+
+stop_tool() {
+  if ((tool_pid > 0)); then
+    kill "$tool_pid" 2>/dev/null || true
+    wait "$tool_pid" 2>/dev/null || true
+    tool_pid=0
+  fi
+}
+
+failures=0
+run_test() {  # tool round test [generator options...]
+  local tool=$1 round=$2 test=$3 line
+  shift 3
+  local opts=(run --test "$test" --label "$tool" --target-port "$target_port" --target-pid "$target_pid"
+              --timeout "$test_timeout")
+  if [[ "$tool" == direct ]]; then opts+=(--tls --port "$target_port"); else opts+=(--port "$tool_port" --pid "$tool_pid"); fi
+  if line=$("$gen" "${opts[@]}" "$@"); then :; else
+    failures=$((failures + 1))
+    log "FAILED: $tool $test $*: $line"
+  fi
+  [[ -n "$line" ]] || line="{\"tool\": \"$tool\", \"test\": \"$test\", \"ok\": false}"
+  echo "${line%\}}, \"round\": $round}" >>"$raw"
+  log "$tool r$round $test $*: $line"
+}
+
+run_tool() {  # tool round
+  local tool=$1 round=$2 n
+  start_tool "$tool" || { failures=$((failures + 1)); stop_tool; return 0; }
+  for dir in upload download; do
+    for n in 1 16; do run_test "$tool" "$round" "$dir" --conns "$n" --bytes "$bulk"; done
+  done
+  for n in $sweep_conns; do
+    for dir in upload download; do run_test "$tool" "$round" "$dir" --conns "$n" --bytes "$sweep_bytes"; done
+  done
+  run_test "$tool" "$round" connrate --seconds "$rate_seconds"
+  run_test "$tool" "$round" rtt --count "$rtt_count"
+  stop_tool
+  # Idle memory from a fresh process each time, so that earlier tests leave nothing behind.
+  if [[ "$tool" != direct ]]; then
+    for n in "${idle_list[@]}"; do
+      start_tool "$tool" || { failures=$((failures + 1)); stop_tool; continue; }
+      run_test "$tool" "$round" idle --conns "$n"
+      stop_tool
+    done
+  fi
+}
+
+read -r -a tool_list <<<"$tools"
+started=$(date +%s)
+for ((round = 1; round <= rounds; round++)); do
+  # Alternate the order from round to round so that no tool always runs first or last.
+  order=("${tool_list[@]}")
+  if ((round % 2 == 0)); then
+    order=()
+    for ((i = ${#tool_list[@]} - 1; i >= 0; i--)); do order+=("${tool_list[$i]}"); done
+  fi
+  for tool in "${order[@]}"; do
+    log "round $round/$rounds: $tool ($(($(date +%s) - started)) s so far)"
+    run_tool "$tool" "$round"
+  done
+done
+
+# --- summary ------------------------------------------------------------------------------------
+python=/usr/bin/python3
+[[ -x "$python" ]] || python=python3
+plot_opts=()
+((smoke)) && plot_opts+=(--no-plots)
+"$python" "$root/bench/plot.py" "$raw" "$out_dir" --command "bash bench/run.sh $([[ $smoke == 1 ]] && echo --smoke)" \
+  --rounds "$rounds" "${plot_opts[@]}"
+log "done in $(($(date +%s) - started)) s; results in $out_dir"
+if ((failures)); then
+  log "$failures test(s) failed"
+  exit 1
+fi
