@@ -19,12 +19,13 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "qz_tls_client developers")
 set(CPACK_PACKAGE_CONTACT "qz_tls_client developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay local plain TCP connections to a remote TLS server")
-set(CPACK_PACKAGE_DESCRIPTION
-    "qz_tls_client listens on a local address for plain TCP connections and relays each one,\n"
-    "unchanged, over its own TLS connection to one configured server, which it identifies by a\n"
-    "pinned certificate fingerprint or by the system's trust store. A systemd template unit runs\n"
-    "one tunnel per environment file in /etc/qz_tls_client.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+# dpkg shows the long description line by line as written here.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "qz_tls_client listens on a local address for plain TCP connections and\n"
+  "relays each one, unchanged, over its own TLS connection to one configured\n"
+  "server, which it identifies by a pinned certificate fingerprint or by the\n"
+  "system's trust store. A systemd template unit runs one tunnel per\n"
+  "environment file in /etc/qz_tls_client.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -38,6 +39,6 @@ find_program(QZ_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QZ_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libssl3, libfmt9, libspdlog1.10, zlib1g")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libssl3, libfmt9, libspdlog1.10-fmt9, zlib1g")
 endif()
 include(CPack)

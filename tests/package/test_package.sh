@@ -125,10 +125,12 @@ check_deb() {
   for field in Depends Maintainer; do
     dpkg-deb -f "$deb" "$field" | grep -q . || fail "the package declares no $field"
   done
-  local depends lib
+  local depends names lib
   depends=$(dpkg-deb -f "$deb" Depends)
-  for lib in libc6 libssl3 libstdc++6 zlib1g libfmt9 libspdlog1.10; do
-    grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  # The package names alone, one a line, without version constraints.
+  names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+  for lib in libc6 libssl3 libstdc++6 zlib1g libfmt9 libspdlog1.10-fmt9; do
+    grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
   done
 
   cleanup_steps+=("dpkg -r qz-tls-client >/dev/null 2>&1")
