@@ -1,0 +1,124 @@
+// The command line through the real binary: what reaches standard output and standard error, the
+// exit statuses, and the log set-up that comes before parsing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessResult;
+
+const std::string usage = "Usage: qz_tls_client [OPTIONS] --listen_port <VALUE> --to_port <VALUE>";
+
+std::string help_for(const std::string& program) {
+  return "A CLI tool for establishing TLS connections as a client.\n"
+         "\n"
+         "Usage: " + program + " [OPTIONS] --listen_port <VALUE> --to_port <VALUE>\n"
+         "\n"
+         "Options:\n"
+         "  -l, --listen_port <VALUE>  listen port. format: ip:port. e.g. 127.0.0.1:7001\n"
+         "  -t, --to_port <VALUE>      target port. format: ip:port. e.g. 127.0.0.2:7001\n"
+         "  -f, --fingerprint <VALUE>  only allow specified certificate fingerprint\n"
+         "  -h, --help                 Print help\n"
+         "  -V, --version              Print version\n"
+         "\n"
+         "Compatible with qz tls server v1.3.0\n"
+         "\n"
+         "User guide: man 1 qz_tls_client\n";
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  ProcessResult run(std::vector<std::string> args, const fs::path& program = test::client_binary()) {
+    return test::run_process({program, std::move(args), dir_.path(), {}});
+  }
+
+  fs::path log_file() const { return dir_.path() / "log" / "qz_tls_client.log"; }
+
+  test::TempDir dir_;
+};
+
+TEST_F(Cli, HelpGoesToStandardOutputAfterTheLogIsSetUp) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto r = run({flag, "--bogus"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << flag;
+    EXPECT_EQ(r.out, help_for("qz_tls_client")) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_TRUE(fs::is_regular_file(log_file())) << flag;
+  }
+}
+
+TEST_F(Cli, VersionLine) {
+  auto r = run({"-V"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "qz_tls_client 1.4.0\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, UsageErrorGoesToStandardErrorWithStatus2) {
+  auto r = run({"-f", "AB:CD"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: the following required arguments were not provided:\n"
+            "  --listen_port <VALUE>\n"
+            "  --to_port <VALUE>\n"
+            "\n"
+            "Usage: qz_tls_client --listen_port <VALUE> --to_port <VALUE> --fingerprint <VALUE>\n"
+            "\n"
+            "For more information, try '--help'.\n");
+  EXPECT_TRUE(fs::is_regular_file(log_file()));
+
+  auto tip = run({"--listen-port", "127.0.0.1:7001", "-t", "127.0.0.1:7002"});
+  EXPECT_EQ(tip.exit_status, 2);
+  EXPECT_NE(tip.err.find("\n  tip: a similar argument exists: '--listen_port'\n"), std::string::npos) << tip.err;
+}
+
+TEST_F(Cli, UsageLineShowsTheProgramsFileName) {
+  const fs::path copy = dir_.path() / "tunnel-client";
+  fs::copy_file(test::client_binary(), copy);
+
+  auto help = run({"--help"}, copy);
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.out, help_for("tunnel-client"));
+
+  auto error = run({"extra"}, copy);
+  EXPECT_EQ(error.exit_status, 2);
+  EXPECT_NE(error.err.find("\nUsage: tunnel-client [OPTIONS] --listen_port <VALUE> --to_port <VALUE>\n"),
+            std::string::npos)
+      << error.err;
+
+  auto version = run({"--version"}, copy);
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, "qz_tls_client 1.4.0\n");
+}
+
+TEST_F(Cli, UnusableLogDirectoryStopsEvenTheHelpScreen) {
+  std::ofstream(dir_.path() / "log") << "not a directory";
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("faild to initialize log handler."), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, ValidArgumentsAreNoUsageError) {
+  // Nothing listens on port 1 of the loopback address, so whatever follows parsing ends quickly.
+  auto r = run({"-l", "127.0.0.1:0", "-t", "127.0.0.1:1"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_NE(r.exit_status, 2);
+  EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qz

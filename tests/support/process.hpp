@@ -1,0 +1,93 @@
+// Runs a program as a child process for end-to-end tests: with its own argument list, working
+// directory and environment additions, standard input from /dev/null, and standard output and
+// standard error captured separately through pipes that are read concurrently, so a child that
+// fills one pipe never stalls on it. Every wait has a deadline; a child still running at the
+// deadline is killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qz::test {
+
+struct ProcessSpec {
+  std::filesystem::path program;  // also the child's argv[0]
+  std::vector<std::string> args;  // the arguments after argv[0]
+  std::filesystem::path working_directory;  // empty: the test's own
+  // Added to the test's environment, replacing variables of the same name.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+struct ProcessResult {
+  int exit_status = -1;    // the status the child exited with; -1 when a signal ended it
+  int signal = 0;          // the signal that ended it, or 0
+  bool timed_out = false;  // the deadline passed and the child was killed
+  std::string out;         // everything written to standard output
+  std::string err;         // everything written to standard error
+};
+
+// The path of the program under test (the build's qz_tls_client).
+std::filesystem::path client_binary();
+
+// Runs the program to its end.
+ProcessResult run_process(const ProcessSpec& spec, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+// A program running in the background while the test talks to it. Its output is collected by a
+// reader thread as it comes.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const ProcessSpec& spec);
+  // Kills the child if it still runs.
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for a complete line of standard output that contains `text` and returns it (without
+  // its line break). Lines seen by earlier calls are not searched again. Gives nullopt at the
+  // deadline, or when the child has ended without writing such a line.
+  std::optional<std::string> wait_for_line(std::string_view text, std::chrono::milliseconds deadline);
+
+  // What has arrived so far.
+  std::string out() const;
+  std::string err() const;
+
+  // Waits for the child to end by itself; kills it at the deadline (timed_out is then set).
+  ProcessResult wait(std::chrono::milliseconds deadline);
+
+  // Ends the child with SIGTERM, then SIGKILL if it is still there after `grace`.
+  ProcessResult stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  void read_all();
+  ProcessResult finish(bool timed_out);
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int wake_read_ = -1;   // the destructor's way to end the reader thread
+  int wake_write_ = -1;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  std::size_t searched_ = 0;  // the start of the first line not yet matched by wait_for_line
+  bool exited_ = false;       // the child has ended and both pipes are drained
+  int wait_status_ = 0;
+  std::thread reader_;
+};
+
+}  // namespace qz::test
