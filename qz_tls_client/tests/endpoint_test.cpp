@@ -81,6 +81,7 @@ TEST(Endpoint, ParsesLiteralSocketAddressesStrictly) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_socket_address(c.text), c.expected) << c.text;
+  EXPECT_EQ(parse_socket_address(std::string_view("127.0.0.1\0x:80", 14)), std::nullopt);
 
   const auto scoped = parse_socket_address("[fe80::1%2]:80");
   ASSERT_TRUE(scoped);
@@ -136,6 +137,9 @@ TEST(Endpoint, ResolvesLiteralsAndReportsMalformedAddresses) {
     EXPECT_EQ(endpoints, c.endpoints) << c.text;
     EXPECT_TRUE(resumed_on_caller) << c.text;
   }
+  // A C-string interface would look up only the part before an embedded NUL.
+  EXPECT_EQ(std::get<0>(resolve(std::string("localhost\0.invalid:80", 21)).result),
+            std::make_error_code(std::errc::invalid_argument));
   EXPECT_EQ(describe(errc::invalid_socket_address), "invalid socket address");
   EXPECT_EQ(describe(errc::invalid_port_value), "invalid port value");
 }

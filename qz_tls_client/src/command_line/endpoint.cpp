@@ -42,6 +42,8 @@ class ResolverCategory final : public std::error_category {
 
 // The blocking lookup. getaddrinfo reports EAI_SYSTEM when the failure is in errno.
 Resolved lookup(const std::string& host, std::uint16_t port) {
+  // getaddrinfo reads a C string: a host with an embedded NUL would be looked up cut short.
+  if (host.find('\0') != std::string::npos) return {std::make_error_code(std::errc::invalid_argument), {}};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -81,6 +83,8 @@ const std::error_category& resolver_category() {
 }
 
 std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+  // inet_pton reads C strings: an embedded NUL would cut the address short.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (text.starts_with('[')) {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
