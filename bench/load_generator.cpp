@@ -176,6 +176,7 @@ struct Worker {
         ++in_flight;
         c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (c.fd < 0) return fail(c, std::string("socket: ") + std::strerror(errno));
+        set_nodelay(c.fd);
         c.started = now_seconds();
         sockaddr_in a = loopback(opt->tls ? opt->target_port : opt->port);
         c.phase = Phase::connecting;
@@ -202,7 +203,7 @@ struct Worker {
             if (c.kind == Kind::upload) {
                 c.phase = Phase::upload_data;
             } else {
-                c.out = "G";
+                c.out.assign(1, 'G');
                 c.out_pos = 0;
                 c.phase = Phase::send;
                 c.after_send = Phase::download_data;
@@ -410,7 +411,7 @@ SSL_CTX* client_context() {
 }
 
 // Asks the target for its counters over a blocking TLS connection of our own.
-bool target_stats(int target_port, unsigned long long& conns, unsigned long long& resumed) {
+bool target_stats(int target_port, unsigned long long& conns, unsigned long long& resumed, std::string* cipher = nullptr) {
     static SSL_CTX* ctx = [] {
         SSL_CTX* c = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
@@ -434,6 +435,10 @@ bool target_stats(int target_port, unsigned long long& conns, unsigned long long
                 reply.append(buf, static_cast<std::size_t>(n));
             }
             ok = std::sscanf(reply.c_str(), "conns=%llu resumed=%llu", &conns, &resumed) == 2;
+            if (cipher != nullptr) {
+                std::size_t at = reply.find(" cipher=");
+                *cipher = at == std::string::npos ? "" : reply.substr(at + 8, reply.find_first_of("\n", at) - at - 8);
+            }
             SSL_shutdown(ssl);
         }
         SSL_free(ssl);
@@ -624,7 +629,9 @@ int run_test(const Options& opt) {
         double t1 = now_seconds();
         measure_end();
         if (!ok) report_errors(run);
-        stats = stats && target_stats(opt.target_port, c1, r1);
+        std::string cipher;
+        stats = stats && target_stats(opt.target_port, c1, r1, &cipher);
+        out.add("tls", cipher);
         int done = run.shared().finished;
         auto& lat = run.shared().latencies;
         out.add("conns", done);

@@ -51,7 +51,7 @@ else
   out_dir=${out_dir:-$root/bench/results}
   bulk=$((1 << 30))
   sweep_conns="256 1000"
-  sweep_bytes=$((1 << 30))
+  sweep_bytes=$((512 << 20))
   rate_seconds=5
   rtt_count=10000
   idle_counts="100 1000 10000"
@@ -171,6 +171,7 @@ start_tool() {  # name -> sets tool_pid, tool_port (the port to load: the target
       cat >"$dir/stunnel.conf" <<EOF
 foreground = yes
 pid =
+syslog = no
 [target]
 client = yes
 accept = 127.0.0.1:$tool_port
@@ -220,9 +221,14 @@ EOF
   fi
 }
 
-stop_tool() {
+stop_tool() {  # SIGTERM, then SIGKILL after 10 s: a tunnel with thousands of threads can be slow to go
   if ((tool_pid > 0)); then
     kill "$tool_pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$tool_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$tool_pid" 2>/dev/null || true
     wait "$tool_pid" 2>/dev/null || true
     tool_pid=0
   fi
@@ -259,6 +265,8 @@ run_tool() {  # tool round
   # Idle memory from a fresh process each time, so that earlier tests leave nothing behind.
   if [[ "$tool" != direct ]]; then
     for n in "${idle_list[@]}"; do
+      # Memory is steady from round to round; the largest count, slow to set up, runs in round 1 only.
+      if ((round > 1 && n == ${idle_list[-1]} && ${#idle_list[@]} > 1)); then continue; fi
       start_tool "$tool" || { failures=$((failures + 1)); stop_tool; continue; }
       run_test "$tool" "$round" idle --conns "$n"
       stop_tool

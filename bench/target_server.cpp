@@ -7,7 +7,8 @@
 //                   (a tunnel that half-closes without close_notify can still be measured).
 //   "SOURCE <n>\n"  answers "R", waits for one byte "G", sends n pattern bytes, then close_notify.
 //   "ECHO\n"        sends back every byte until the client's close_notify.
-//   "STATS\n"       answers "conns=<n> resumed=<n> handshake_failures=<n>\n" (not counted itself).
+//   "STATS\n"       answers "conns=<n> resumed=<n> handshake_failures=<n> cipher=<c> version=<v>\n"
+//                   (not counted itself; cipher and version of the latest other handshake).
 // Usage: target_server [--port P] [--threads N] [--cert F --key F] [--write-cert F] [--max-seconds S]
 #include "bench_common.hpp"
 
@@ -28,6 +29,9 @@ using namespace bench;
 std::atomic<bool> stopping{false};
 std::atomic<unsigned long long> accepted_conns{0}, resumed_conns{0}, handshake_failures{0};
 const Pattern pattern;
+// The cipher and protocol of the latest handshake, so that a run can show that every tool paid for
+// the same one. OpenSSL returns static strings for both.
+std::atomic<const char*> last_cipher{"none"}, last_version{"none"};
 
 void on_signal(int) { stopping = true; }
 
@@ -82,13 +86,13 @@ bool start_mode(Conn& c, const std::string& command, const char* rest, std::size
     }
     if (command == "SINK") {
         c.mode = Mode::sink;
-        c.out = "R";
+        c.out.assign(1, 'R');
         count_sink(c, rest, rest_n);
         return true;
     }
     if (command.rfind("SOURCE ", 0) == 0) {
         c.to_send = std::strtoull(command.c_str() + 7, nullptr, 10);
-        c.out = "R";
+        c.out.assign(1, 'R');
         c.mode = rest_n > 0 && rest[0] == 'G' ? Mode::source : Mode::source_wait;
         return true;
     }
@@ -99,7 +103,8 @@ bool start_mode(Conn& c, const std::string& command, const char* rest, std::size
     }
     if (command == "STATS") {
         c.out = "conns=" + std::to_string(accepted_conns.load()) + " resumed=" + std::to_string(resumed_conns.load()) +
-                " handshake_failures=" + std::to_string(handshake_failures.load()) + "\n";
+                " handshake_failures=" + std::to_string(handshake_failures.load()) + " cipher=" + last_cipher.load() +
+                " version=" + last_version.load() + "\n";
         c.mode = Mode::closing;
         return true;
     }
@@ -122,6 +127,8 @@ bool step(Conn& c) {
                 return false;
             }
             c.reused = SSL_session_reused(c.ssl) == 1;
+            last_cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(c.ssl));
+            last_version = SSL_get_version(c.ssl);
             c.mode = Mode::header;
             break;
         }
@@ -302,6 +309,7 @@ void serve(SSL_CTX* ctx, int listener, double deadline) {
                 for (int k = 0; k < 64; ++k) {
                     int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (fd < 0) break;
+                    set_nodelay(fd);
                     auto c = std::make_unique<Conn>();
                     c->fd = fd;
                     c->ssl = SSL_new(ctx);
