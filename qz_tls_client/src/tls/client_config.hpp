@@ -22,6 +22,8 @@ class TlsClientConfig {
   SessionStore& sessions() const { return *sessions_; }
 
  private:
+  void configure();
+
   SSL_CTX* ctx_;
   std::unique_ptr<SessionStore> sessions_;
 };

@@ -1,0 +1,120 @@
+#include "tls/client_config.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "tls/accept_any_server_cert.hpp"
+#include "tls/session_store.hpp"
+
+namespace qz {
+namespace {
+
+// TLS 1.3 suites and TLS 1.2 suites in order of preference (OpenSSL names).
+constexpr const char* tls13_suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* tls12_suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* groups = "X25519:P-256:P-384";
+
+// The signature schemes offered in signature_algorithms, in order. OpenSSL accepts a handshake
+// signature only with a scheme the client offered, and in TLS 1.3 it also refuses the rsa_pkcs1
+// schemes for CertificateVerify (RFC 8446 section 4.4.3, "wrong signature type"). So a TLS 1.3
+// server can only sign with ecdsa_secp384r1_sha384, ecdsa_secp256r1_sha256, ed25519 or one of the
+// three rsa_pss_rsae schemes, while TLS 1.2 servers may still use the rsa_pkcs1 ones.
+constexpr const char* signature_schemes =
+    "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:"
+    "rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
+    "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256";
+
+// The signed_certificate_timestamp extension (RFC 6962), requested with an empty body. It is added
+// as a custom extension rather than through SSL_CTX_enable_ct, because OpenSSL's own CT handling
+// can abort a handshake over a malformed timestamp that nothing here would ever read.
+constexpr unsigned int sct_extension = 18;
+
+int add_empty(SSL*, unsigned int, unsigned int, const unsigned char** out, std::size_t* outlen, X509*, std::size_t,
+              int*, void*) {
+  *out = nullptr;
+  *outlen = 0;
+  return 1;
+}
+
+int ignore_extension(SSL*, unsigned int, unsigned int, const unsigned char*, std::size_t, X509*, std::size_t, int*,
+                     void*) {
+  return 1;
+}
+
+// OpenSSL offers each new session here: TLS 1.2 sessions at the end of the handshake, TLS 1.3
+// tickets whenever they arrive, which may be inside SSL_read on a relay's thread. Returning 1 keeps
+// OpenSSL's reference for the store.
+int store_session(SSL* ssl, SSL_SESSION* session) {
+  auto* store = static_cast<SessionStore*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  AcceptAnyServerCert::remember(ssl, session);
+  store->put(SessionPtr(session));
+  return 1;
+}
+
+[[noreturn]] void fail(const char* what) {
+  const unsigned long error = ERR_get_error();
+  char reason[256] = "";
+  ERR_error_string_n(error, reason, sizeof reason);
+  throw std::runtime_error(std::string(what) + ": " + reason);
+}
+
+void check(int result, const char* what) {
+  if (result != 1) fail(what);
+}
+
+}  // namespace
+
+TlsClientConfig::TlsClientConfig() : ctx_(SSL_CTX_new(TLS_client_method())), sessions_(new SessionStore) {
+  if (!ctx_) fail("SSL_CTX_new");
+  try {
+    configure();
+  } catch (...) {
+    SSL_CTX_free(ctx_);
+    throw;
+  }
+}
+
+void TlsClientConfig::configure() {
+  check(SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION), "minimum protocol version");
+  check(SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION), "maximum protocol version");
+  check(SSL_CTX_set_ciphersuites(ctx_, tls13_suites), "TLS 1.3 cipher suites");
+  check(SSL_CTX_set_cipher_list(ctx_, tls12_suites), "TLS 1.2 cipher suites");
+  check(SSL_CTX_set1_groups_list(ctx_, groups), "groups");
+  check(SSL_CTX_set1_sigalgs_list(ctx_, signature_schemes), "signature schemes");
+  check(SSL_CTX_add_custom_ext(ctx_, sct_extension,
+                               SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO | SSL_EXT_TLS1_3_CERTIFICATE,
+                               add_empty, nullptr, nullptr, ignore_extension, nullptr),
+        "signed certificate timestamp request");
+
+  // A TLS 1.3 PSK without a fresh (EC)DHE exchange would lose forward secrecy; OpenSSL offers
+  // psk_dhe_ke alone unless SSL_OP_ALLOW_NO_DHE_KEX is set. Early data stays off because no
+  // maximum early data size is ever set, and no keylog callback is installed.
+  SSL_CTX_clear_options(ctx_, SSL_OP_ALLOW_NO_DHE_KEX | SSL_OP_NO_TICKET);
+  // Idle connections give their read and write buffers back to the allocator; a relay may keep
+  // thousands of idle connections open. A write may be retried with its data moved (the relay's
+  // buffer is the same, but a cancelled write must not wedge the session), and a write completes
+  // after each record, so that write_some reports what actually reached the socket.
+  SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+
+  // The system's trust store, consulted only to report whether the chain is trusted. A missing or
+  // unreadable store is no reason to stop: every chain is then reported as not trusted.
+  if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();
+  AcceptAnyServerCert::install(ctx_);
+
+  // Sessions live only in our own store: OpenSSL's internal cache is keyed by session id, which
+  // TLS 1.3 tickets do not use, and it would be a second, unbounded copy.
+  SSL_CTX_set_app_data(ctx_, sessions_.get());
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx_, store_session);
+}
+
+TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
+
+std::shared_ptr<const TlsClientConfig> make_client_config() { return std::make_shared<const TlsClientConfig>(); }
+
+}  // namespace qz

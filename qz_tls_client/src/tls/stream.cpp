@@ -1,0 +1,287 @@
+#include "tls/stream.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "error.hpp"
+#include "tls/accept_any_server_cert.hpp"
+#include "tls/session_store.hpp"
+
+namespace qz {
+namespace {
+
+constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+
+// OpenSSL's socket BIO sends with write(2), which raises SIGPIPE when the peer has gone. This BIO
+// is the socket BIO with its write replaced by send(2) with MSG_NOSIGNAL, so a dead peer is an
+// EPIPE error of this one connection whatever the process does with the signal.
+int send_without_signal(BIO* bio, const char* data, int length) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  errno = 0;
+  const int sent = static_cast<int>(::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL));
+  BIO_clear_retry_flags(bio);
+  if (sent <= 0 && BIO_sock_should_retry(sent)) BIO_set_retry_write(bio);
+  return sent;
+}
+
+const BIO_METHOD* socket_method() {
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (!m || !BIO_meth_set_write(m, send_without_signal) || !BIO_meth_set_read(m, BIO_meth_get_read(socket)) ||
+        !BIO_meth_set_puts(m, BIO_meth_get_puts(socket)) || !BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) ||
+        !BIO_meth_set_create(m, BIO_meth_get_create(socket)) ||
+        !BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket)))
+      throw std::runtime_error("cannot build the socket BIO");
+    return m;
+  }();
+  return method;
+}
+
+enum class Wait { none, read, write };
+
+// The outcome of one OpenSSL I/O call: a result, or the readiness it waits for.
+struct Attempt {
+  std::error_code ec;
+  std::size_t bytes = 0;
+  Wait wait = Wait::none;
+};
+
+}  // namespace
+
+struct TlsStream::State {
+  // Destroyed in reverse order: the SSL object first, then the socket it writes to, then the
+  // configuration whose SSL_CTX it refers to.
+  std::shared_ptr<const TlsClientConfig> config;
+  asio::ip::tcp::socket socket;
+  SSL* ssl = nullptr;
+  std::error_code broken;    // the first fatal error; OpenSSL must not be asked to send after it
+  bool read_ended = false;   // the server's close_notify has arrived
+  bool close_notify_sent = false;
+
+  State(asio::ip::tcp::socket s, std::shared_ptr<const TlsClientConfig> c) : config(std::move(c)), socket(std::move(s)) {}
+  ~State() { SSL_free(ssl); }
+
+  // Turns a failed OpenSSL call into a wait or an error. `saved_errno` is errno right after the
+  // call. Must run before anything else touches the thread's error queue.
+  Attempt classify(int result, int saved_errno, bool in_handshake) {
+    const int code = SSL_get_error(ssl, result);
+    if (code == SSL_ERROR_WANT_READ) return {{}, 0, Wait::read};
+    if (code == SSL_ERROR_WANT_WRITE) return {{}, 0, Wait::write};
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      ERR_clear_error();
+      if (!in_handshake) {
+        read_ended = true;
+        return {};
+      }
+      return fail(errc::tls_handshake_alert);
+    }
+    const unsigned long error = ERR_get_error();
+    ERR_clear_error();
+    const errc eof = in_handshake ? errc::tls_handshake_eof : errc::unexpected_eof;
+    if (code == SSL_ERROR_SYSCALL) {
+      if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SYS) return fail({ERR_GET_REASON(error), std::system_category()});
+      if (saved_errno != 0) return fail({saved_errno, std::system_category()});
+      return fail(eof);
+    }
+    // OpenSSL 3 reports a TCP end without close_notify as this reason, where it is a truncation
+    // of the stream rather than a protocol fault.
+    if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+      return fail(eof);
+    if (error == 0) return fail(eof);
+    return fail(tls_error(error));
+  }
+
+  Attempt fail(std::error_code ec) {
+    if (!broken) broken = ec;
+    return {ec, 0, Wait::none};
+  }
+
+  Attempt read_once(asio::mutable_buffer buffer) {
+    if (broken) return {broken};
+    if (read_ended || buffer.size() == 0) return {};
+    ERR_clear_error();
+    errno = 0;
+    std::size_t bytes = 0;
+    const int result = SSL_read_ex(ssl, buffer.data(), buffer.size(), &bytes);
+    const int saved_errno = errno;
+    if (result == 1) return {{}, bytes};
+    return classify(result, saved_errno, false);
+  }
+
+  Attempt write_once(asio::const_buffer buffer) {
+    if (broken) return {broken};
+    if (buffer.size() == 0) return {};
+    ERR_clear_error();
+    errno = 0;
+    std::size_t bytes = 0;
+    const int result = SSL_write_ex(ssl, buffer.data(), buffer.size(), &bytes);
+    const int saved_errno = errno;
+    if (result == 1) return {{}, bytes};
+    return classify(result, saved_errno, false);
+  }
+
+  asio::awaitable<std::error_code> wait(Wait what) {
+    auto [ec] = co_await socket.async_wait(
+        what == Wait::read ? asio::socket_base::wait_read : asio::socket_base::wait_write, no_throw);
+    co_return ec;
+  }
+};
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<const TlsClientConfig> config)
+    : state_(std::make_unique<State>(std::move(socket), std::move(config))) {}
+TlsStream::~TlsStream() = default;
+TlsStream::TlsStream(TlsStream&&) noexcept = default;
+TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
+
+asio::awaitable<std::error_code> TlsStream::handshake(TlsServerName name) {
+  State& s = *state_;
+  if (s.ssl) co_return std::make_error_code(std::errc::operation_in_progress);
+  std::error_code ec;
+  s.socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+
+  ERR_clear_error();
+  s.ssl = SSL_new(s.config->context());
+  BIO* bio = s.ssl ? BIO_new(socket_method()) : nullptr;
+  if (!bio) {
+    const unsigned long error = ERR_get_error();
+    ERR_clear_error();
+    co_return s.fail(tls_error(error)).ec;
+  }
+  BIO_set_fd(bio, s.socket.native_handle(), BIO_NOCLOSE);
+  SSL_set_bio(s.ssl, bio, bio);
+
+  // Server name indication carries host names only (RFC 6066 section 3 forbids IP literals).
+  const auto sni = sni_name(name);
+  bool named = !sni || SSL_set_tlsext_host_name(s.ssl, sni->c_str()) == 1;
+  named = named && AcceptAnyServerCert::expect(s.ssl, name);
+  // Ask for a stapled OCSP response; without a status callback OpenSSL keeps it unread.
+  named = named && SSL_set_tlsext_status_type(s.ssl, TLSEXT_STATUSTYPE_ocsp) == 1;
+  if (!named) {
+    const unsigned long error = ERR_get_error();
+    ERR_clear_error();
+    co_return s.fail(tls_error(error)).ec;
+  }
+  if (SessionPtr session = s.config->sessions().take()) SSL_set_session(s.ssl, session.get());
+
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_connect(s.ssl);
+    const int saved_errno = errno;
+    if (result == 1) co_return std::error_code{};
+    const Attempt attempt = s.classify(result, saved_errno, true);
+    if (attempt.wait == Wait::none) co_return attempt.ec;
+    if (auto ec = co_await s.wait(attempt.wait)) co_return ec;
+  }
+}
+
+std::tuple<std::error_code, std::size_t> TlsStream::try_read(asio::mutable_buffer buffer) {
+  const Attempt attempt = state_->read_once(buffer);
+  if (attempt.wait != Wait::none) return {asio::error::would_block, 0};
+  return {attempt.ec, attempt.bytes};
+}
+
+asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::read_some(asio::mutable_buffer buffer) {
+  State& s = *state_;
+  for (;;) {
+    // A read can need to write: a TLS 1.2 renegotiation makes SSL_read send a ClientHello.
+    const Attempt attempt = s.read_once(buffer);
+    if (attempt.wait == Wait::none) co_return std::tuple{attempt.ec, attempt.bytes};
+    if (auto ec = co_await s.wait(attempt.wait)) co_return std::tuple{ec, std::size_t{0}};
+  }
+}
+
+asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::write_some(asio::const_buffer buffer) {
+  State& s = *state_;
+  for (;;) {
+    // After WANT_WRITE OpenSSL has taken the record and expects the same call again; moving the
+    // buffer between calls is allowed (SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
+    const Attempt attempt = s.write_once(buffer);
+    if (attempt.wait == Wait::none) co_return std::tuple{attempt.ec, attempt.bytes};
+    if (auto ec = co_await s.wait(attempt.wait)) co_return std::tuple{ec, std::size_t{0}};
+  }
+}
+
+asio::awaitable<std::error_code> TlsStream::flush() {
+  State& s = *state_;
+  if (!s.ssl) co_return std::error_code{};
+  // The BIO sends each record as OpenSSL produces it, so its flush completes at once. A BIO that
+  // gathers records into fewer system calls would report a retry here until its buffer drains.
+  for (;;) {
+    BIO* out = SSL_get_wbio(s.ssl);
+    errno = 0;
+    if (BIO_flush(out) == 1) co_return std::error_code{};
+    if (!BIO_should_retry(out)) co_return std::error_code{errno ? errno : EIO, std::system_category()};
+    if (auto ec = co_await s.wait(Wait::write)) co_return ec;
+  }
+}
+
+asio::awaitable<std::error_code> TlsStream::shutdown_send() {
+  State& s = *state_;
+  // One SSL_shutdown only: it queues close_notify and sends it, returning 0 (or 1 when the
+  // server's close_notify came first). A second call after that would wait for the server's
+  // close_notify and fail on the data the server may still send. After WANT_WRITE the call is
+  // repeated to push out the queued alert, which OpenSSL does without reading. After a fatal
+  // error OpenSSL must not send anything (SSL_shutdown(3)).
+  while (s.ssl && !s.broken && !s.close_notify_sent && SSL_is_init_finished(s.ssl)) {
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_shutdown(s.ssl);
+    const int saved_errno = errno;
+    if (result >= 0) {
+      s.close_notify_sent = true;
+      break;
+    }
+    const Attempt attempt = s.classify(result, saved_errno, false);
+    if (attempt.wait == Wait::none) {
+      if (attempt.ec) co_return attempt.ec;
+      s.close_notify_sent = true;  // SSL_ERROR_ZERO_RETURN: the alert is out, the server's is in
+      break;
+    }
+    if (auto ec = co_await s.wait(attempt.wait)) co_return ec;
+  }
+  if (auto ec = co_await flush()) co_return ec;
+  std::error_code ec;
+  s.socket.shutdown(asio::socket_base::shutdown_send, ec);
+  co_return ec;
+}
+
+std::optional<std::vector<Der>> TlsStream::peer_certificates() const {
+  const SSL* ssl = state_->ssl;
+  // On the client side the chain holds the end-entity certificate first, in the order sent; a
+  // resumed session keeps the chain of the session it resumed.
+  STACK_OF(X509)* chain = ssl ? SSL_get_peer_cert_chain(ssl) : nullptr;
+  if (!chain) return std::nullopt;
+  std::vector<Der> certificates;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* certificate = sk_X509_value(chain, i);
+    const int length = i2d_X509(certificate, nullptr);
+    if (length <= 0) continue;
+    Der der(static_cast<std::size_t>(length));
+    unsigned char* out = der.data();
+    i2d_X509(certificate, &out);
+    certificates.push_back(std::move(der));
+  }
+  return certificates;
+}
+
+std::optional<std::string> TlsStream::trust_failure() const {
+  if (!state_->ssl) return "no handshake";
+  return AcceptAnyServerCert::trust_failure(state_->ssl);
+}
+
+bool TlsStream::resumed() const { return state_->ssl && SSL_session_reused(state_->ssl) == 1; }
+
+asio::ip::tcp::socket& TlsStream::socket() { return state_->socket; }
+
+}  // namespace qz

@@ -1,0 +1,118 @@
+// A small blocking OpenSSL server on 127.0.0.1 (any free port) for tests: each connection runs on
+// its own thread with one scripted behaviour, and leaves a report of what the client did (its
+// ClientHello, whether it resumed, the data it sent, whether it sent close_notify).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/certs.hpp"
+
+namespace qz::test {
+
+// The parts of a ClientHello that tests look at. Lists hold the wire values in the order sent.
+struct ClientHello {
+  std::vector<int> extensions;           // extension types present
+  std::vector<std::uint16_t> versions;   // supported_versions
+  std::vector<std::uint16_t> cipher_suites;
+  std::vector<std::uint16_t> groups;     // supported_groups
+  std::vector<std::uint16_t> signature_schemes;
+  std::vector<std::uint8_t> psk_modes;   // psk_key_exchange_modes
+  std::optional<std::string> server_name;
+  bool has(int extension) const;
+};
+
+enum class Behaviour {
+  echo,                       // send back what arrives; answer close_notify with close_notify
+  reply_at_end,               // collect until the client's close_notify, then send it all back
+  greet_then_close_notify,    // send the greeting and close_notify, then read until the client ends
+  greet_then_drop,            // send the greeting, then end TCP (FIN) without close_notify
+  close_in_handshake,         // read the ClientHello, then end TCP without answering
+  close_notify_in_handshake,  // read the ClientHello, then send a close_notify alert
+  stall,                      // accept TCP and never answer
+};
+
+struct TlsServerOptions {
+  std::vector<Credential> chain;  // end-entity first; the server uses its key
+  int min_version = TLS1_2_VERSION;
+  int max_version = TLS1_3_VERSION;
+  int security_level = -1;        // OpenSSL's default unless set (0 allows TLS 1.1)
+  bool require_client_cert = false;
+  bool session_tickets = true;    // off: TLS 1.2 resumes by session id
+  Behaviour behaviour = Behaviour::echo;
+  std::string greeting = "hello from server";
+};
+
+struct ConnectionReport {
+  std::optional<ClientHello> hello;
+  bool handshake_done = false;
+  bool resumed = false;
+  int version = 0;
+  std::string received;             // application data from the client
+  bool close_notify_received = false;
+  std::string error;                // the server's OpenSSL error, if its side failed
+};
+
+class TlsServer {
+ public:
+  explicit TlsServer(TlsServerOptions options);
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The report of the next connection to finish, in the order they finish. Throws after `limit`.
+  ConnectionReport next_report(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  void finish(int fd, ConnectionReport report);
+
+  TlsServerOptions options_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::condition_variable reported_;
+  bool stopping_ = false;
+  std::vector<int> open_;  // connections being served
+  std::vector<std::thread> workers_;
+  std::deque<ConnectionReport> reports_;
+};
+
+// `openssl s_server` as an outside peer, listening on 127.0.0.1 at a free port. `arguments` follow
+// "openssl s_server -accept 127.0.0.1:0", for example {"-cert", path, "-key", path, "-rev"}.
+class OpensslServer {
+ public:
+  explicit OpensslServer(const std::vector<std::string>& arguments);
+  ~OpensslServer();  // ends the process
+  OpensslServer(const OpensslServer&) = delete;
+  OpensslServer& operator=(const OpensslServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Everything the process has printed so far.
+  std::string output();
+
+ private:
+  void stop();
+
+  int pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable printed_;
+  std::string output_;
+};
+
+}  // namespace qz::test
