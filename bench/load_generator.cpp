@@ -125,7 +125,10 @@ struct Worker {
         if (!c.set_up) --in_flight;
         std::lock_guard lock(shared->mutex);
         ++shared->failed;
-        if (shared->errors.size() < 20) shared->errors.push_back(why);
+        // Thousands of connections can fail the same way: keep each kind of failure once.
+        if (shared->errors.size() < 10 &&
+            std::find(shared->errors.begin(), shared->errors.end(), why) == shared->errors.end())
+            shared->errors.push_back(why);
         shared->changed.notify_all();
     }
 

@@ -10,6 +10,9 @@
 #          --bin-dir DIR (target_server and load_generator already built), --program PATH.
 set -euo pipefail
 
+# The whole script is one function, read in full before it starts: editing the file during a run
+# cannot change what the run does.
+main() {
 root=$(cd "$(dirname "$0")/.." && pwd)
 smoke=0
 rounds=3
@@ -94,6 +97,9 @@ if [[ -z "$bin_dir" ]]; then
   program=${program:-$build/qz_tls_client/qz_tls_client}
 fi
 program=${program:-$root/build/bench/qz_tls_client/qz_tls_client}
+# The tunnels run in directories of their own: every path must be absolute.
+program=$(realpath -m "$program")
+bin_dir=$(realpath -m "$bin_dir")
 target_server=$bin_dir/target_server
 gen=$bin_dir/load_generator
 for f in "$target_server" "$gen"; do
@@ -216,7 +222,7 @@ EOF
   pids+=("$tool_pid")
   if ! "$gen" wait-port --port "$tool_port" --timeout 30; then
     echo "$name did not start:" >&2
-    tail -5 "$dir/stderr" "$dir/stdout" >&2 || true
+    tail -n 5 "$dir/stderr" "$dir/stdout" >&2 || true
     return 1
   fi
 }
@@ -301,3 +307,6 @@ if ((failures)); then
   log "$failures test(s) failed"
   exit 1
 fi
+}
+
+main "$@"
