@@ -1,11 +1,18 @@
 #include "error.hpp"
 
+#include <asio/error.hpp>
 #include <openssl/err.h>
 
 #include <cerrno>
 
 namespace qz {
 namespace {
+
+// asio reports the kernel's errno values under a category of its own, not std::system_category.
+bool is_system(const std::error_code& ec) {
+  const auto& c = ec.category();
+  return c == std::system_category() || c == std::generic_category() || c == asio::system_category();
+}
 
 class ProgramCategory final : public std::error_category {
  public:
@@ -21,6 +28,7 @@ class ProgramCategory final : public std::error_category {
       case errc::unexpected_eof: return "unexpected end of file";
       case errc::write_zero: return "write zero byte into writer";
       case errc::server_certificate_refused: return "server certificate refused";
+      case errc::invalid_server_name: return "not a DNS name or an IPv4 address";
     }
     return "unknown error";
   }
@@ -39,23 +47,25 @@ class TlsCategory final : public std::error_category {
   }
 };
 
+// The kind of an error, or nothing when it has none worth naming.
 const char* kind_of(const std::error_code& ec) {
   if (ec.category() == category()) {
     switch (static_cast<errc>(ec.value())) {
       case errc::invalid_socket_address:
       case errc::invalid_port_value:
-      case errc::no_addresses: return "InvalidInput";
+      case errc::no_addresses:
+      case errc::invalid_server_name: return "InvalidInput";
       case errc::tls_handshake_eof:
       case errc::unexpected_eof: return "UnexpectedEof";
       case errc::tls_handshake_timed_out: return "TimedOut";
       case errc::write_zero: return "WriteZero";
       case errc::tls_handshake_alert:
-      case errc::server_certificate_refused: return "Other";
+      case errc::server_certificate_refused: return nullptr;
     }
-    return "Other";
+    return nullptr;
   }
   if (ec.category() == tls_category()) return "InvalidData";
-  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return "Other";
+  if (!is_system(ec)) return nullptr;
   switch (ec.value()) {
     case ENOENT: return "NotFound";
     case EACCES:
@@ -105,11 +115,14 @@ std::error_code tls_error(unsigned long openssl_error) {
 }
 
 std::string describe(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  if (is_system(ec))
+    return std::system_category().message(ec.value()) + " (os error " + std::to_string(ec.value()) + ")";
   return ec.message();
 }
 
-std::string diagnose(const std::error_code& ec) { return std::string(kind_of(ec)) + ": " + describe(ec); }
+std::string diagnose(const std::error_code& ec) {
+  const char* kind = kind_of(ec);
+  return kind ? std::string(kind) + ": " + describe(ec) : describe(ec);
+}
 
 }  // namespace qz

@@ -18,6 +18,7 @@ enum class errc {
   unexpected_eof,              // "unexpected end of file"
   write_zero,                  // "write zero byte into writer"
   server_certificate_refused,  // "server certificate refused"
+  invalid_server_name,         // "not a DNS name or an IPv4 address"
 };
 
 const std::error_category& category();
@@ -33,7 +34,8 @@ std::error_code tls_error(unsigned long openssl_error);
 std::string describe(const std::error_code& ec);
 
 // The diagnostic text for standard error ("Error: ..." and fatal stops): the kind of the error,
-// then its display text, for example "AddrInUse: Address already in use (os error 98)".
+// then its display text, for example "AddrInUse: Address already in use (os error 98)". An error
+// of no particular kind shows its display text alone ("server certificate refused").
 std::string diagnose(const std::error_code& ec);
 
 }  // namespace qz

@@ -18,6 +18,9 @@
 #include "error.hpp"
 #include "fatal_stop.hpp"
 #include "runtime.hpp"
+#include "tls/client_config.hpp"
+#include "tunnel/listener.hpp"
+#include "tunnel/session.hpp"
 
 namespace qz {
 namespace {
@@ -33,7 +36,6 @@ void write_out(std::FILE* stream, const std::string& text) {
 }
 
 asio::awaitable<std::error_code> main_task(Runtime& runtime, std::span<const char* const> argv) {
-  (void)runtime;
   if (auto ec = qzlib::logger::init_logger(std::filesystem::path("log") / "qz_tls_client.log", 104857600))
     fatal_stop("faild to initialize log handler.", ec);
 
@@ -46,7 +48,13 @@ asio::awaitable<std::error_code> main_task(Runtime& runtime, std::span<const cha
   if (!args.listen_port) fatal_stop("missing listen_port");
   if (!args.to_port) fatal_stop("missing to_port");
 
-  co_return std::error_code{};
+  auto config = make_client_config();
+  auto [refused, target] = co_await start_up_probe(*args.to_port, args.fingerprint, config, runtime.blocking());
+  if (refused) co_return refused;
+
+  auto [ec, listener] = co_await bind_listener(*args.listen_port, runtime.blocking());
+  if (ec) co_return ec;
+  co_return co_await accept_loop(listener, runtime, *target);
 }
 
 }  // namespace

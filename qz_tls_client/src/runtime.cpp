@@ -1,5 +1,6 @@
 #include "runtime.hpp"
 
+#include <asio/ip/tcp.hpp>
 #include <sched.h>
 
 namespace qz {
@@ -28,6 +29,11 @@ Runtime::Runtime(std::size_t workers) : blocking_(blocking_threads) {
     workers_.push_back(std::make_unique<asio::io_context>(1));
     guards_.emplace_back(workers_.back()->get_executor());
   }
+  // asio creates a context's epoll instance with its first socket. Creating it now makes a
+  // missing polling facility a start-up failure and keeps the descriptors of an idle process
+  // the same before and after its first connections.
+  asio::ip::tcp::socket{main_};
+  for (auto& ctx : workers_) asio::ip::tcp::socket{*ctx};
   try {
     for (auto& ctx : workers_) threads_.emplace_back([c = ctx.get()] { c->run(); });
   } catch (...) {

@@ -162,6 +162,11 @@ TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(options_.port);
+  // A fixed port usually follows an earlier server on it, whose closed connections linger in
+  // TIME_WAIT; Linux lets a new listener bind over them only when both sides set SO_REUSEADDR.
+  int on = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   socklen_t length = sizeof address;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -210,7 +215,7 @@ void TlsServer::accept_loop() {
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     open_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    workers_.emplace_back([this, fd, index = accepted_++] { serve(fd, index); });
   }
 }
 
@@ -222,10 +227,12 @@ void TlsServer::finish(int fd, ConnectionReport report) {
   reported_.notify_all();
 }
 
-void TlsServer::serve(int fd) {
+void TlsServer::serve(int fd, int index) {
   ConnectionReport report;
   char buffer[4096];
-  switch (options_.behaviour) {
+  const auto& stalled = options_.stalled_connections;
+  const bool stall = std::find(stalled.begin(), stalled.end(), index) != stalled.end();
+  switch (stall ? Behaviour::stall : options_.behaviour) {
     case Behaviour::stall:
       drain(fd);
       return finish(fd, std::move(report));

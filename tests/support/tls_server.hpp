@@ -42,7 +42,7 @@ enum class Behaviour {
 };
 
 struct TlsServerOptions {
-  std::vector<Credential> chain;  // end-entity first; the server uses its key
+  std::vector<Credential> chain{};  // end-entity first; the server uses its key
   int min_version = TLS1_2_VERSION;
   int max_version = TLS1_3_VERSION;
   int security_level = -1;        // OpenSSL's default unless set (0 allows TLS 1.1)
@@ -50,6 +50,8 @@ struct TlsServerOptions {
   bool session_tickets = true;    // off: TLS 1.2 resumes by session id
   Behaviour behaviour = Behaviour::echo;
   std::string greeting = "hello from server";
+  std::uint16_t port = 0;                // 0: any free port
+  std::vector<int> stalled_connections{};  // by accept order from 0: these are never answered
 };
 
 struct ConnectionReport {
@@ -75,7 +77,7 @@ class TlsServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, int index);
   void finish(int fd, ConnectionReport report);
 
   TlsServerOptions options_;
@@ -87,6 +89,7 @@ class TlsServer {
   std::condition_variable reported_;
   bool stopping_ = false;
   std::vector<int> open_;  // connections being served
+  int accepted_ = 0;
   std::vector<std::thread> workers_;
   std::deque<ConnectionReport> reports_;
 };

@@ -1,0 +1,26 @@
+// The local listener and its accept loop.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <string>
+#include <system_error>
+#include <tuple>
+
+#include "runtime.hpp"
+#include "tunnel/session.hpp"
+
+namespace qz {
+
+// Opens a listener on the first address of `listen_port` that can be bound, with a backlog of
+// 1024 and no socket options; the error of the last address tried otherwise. Logs nothing.
+asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::acceptor>> bind_listener(const std::string& listen_port,
+                                                                                  asio::thread_pool& blocking);
+
+// Accepts clients for ever, handing each to its own serve_connection task on the next worker.
+// Transient failures (descriptor or memory shortage, a connection aborted before it was accepted)
+// are logged and retried after a pause; any other failure ends the loop with that error.
+asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, Runtime& runtime, const Target& target);
+
+}  // namespace qz

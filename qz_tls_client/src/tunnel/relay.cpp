@@ -1,0 +1,168 @@
+#include "tunnel/relay.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+
+#include "error.hpp"
+#include "log.hpp"
+
+namespace qz {
+namespace {
+
+using asio::experimental::as_tuple;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t chunk_size = 8192;
+
+// The local plain connection seen through the same operations as the TLS stream.
+class PlainSide {
+ public:
+  explicit PlainSide(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+  // Non-blocking read; asio reports a drained socket as would_block because the socket is in
+  // non-blocking mode.
+  std::tuple<std::error_code, std::size_t> try_read(asio::mutable_buffer buffer) {
+    std::error_code ec;
+    std::size_t n = socket_.read_some(buffer, ec);
+    return end_of_stream(ec, n);
+  }
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) {
+    // asio tries the receive at once unless its last receive drained the socket and no readiness
+    // event has arrived since, so this neither spins nor misses data that arrived while the
+    // relay was busy elsewhere.
+    auto [ec, n] = co_await socket_.async_read_some(buffer, as_tuple(asio::use_awaitable));
+    co_return end_of_stream(ec, n);
+  }
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer) {
+    auto [ec, n] = co_await socket_.async_write_some(buffer, as_tuple(asio::use_awaitable));
+    co_return std::tuple<std::error_code, std::size_t>{ec, n};
+  }
+  // A plain TCP socket holds nothing back.
+  asio::awaitable<std::error_code> flush() { co_return std::error_code{}; }
+  asio::awaitable<std::error_code> shutdown_send() {
+    std::error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    co_return ec;
+  }
+  void cancel() {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+ private:
+  static std::tuple<std::error_code, std::size_t> end_of_stream(std::error_code ec, std::size_t n) {
+    if (ec == asio::error::eof) return {std::error_code{}, 0};
+    return {ec, n};
+  }
+  asio::ip::tcp::socket& socket_;
+};
+
+// The TLS connection; its operations are the stream's own.
+class TlsSide {
+ public:
+  explicit TlsSide(TlsStream& stream) : stream_(stream) {}
+  std::tuple<std::error_code, std::size_t> try_read(asio::mutable_buffer buffer) { return stream_.try_read(buffer); }
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) {
+    return stream_.read_some(buffer);
+  }
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer) {
+    return stream_.write_some(buffer);
+  }
+  asio::awaitable<std::error_code> flush() { return stream_.flush(); }
+  asio::awaitable<std::error_code> shutdown_send() { return stream_.shutdown_send(); }
+  void cancel() {
+    std::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
+ private:
+  TlsStream& stream_;
+};
+
+// What the two directions of one relay share: the first error, after which the other direction
+// stops where it stands.
+struct RelayState {
+  PlainSide client;
+  TlsSide server;
+  std::error_code failure;
+
+  // Records the first error and wakes the other direction out of any wait on either socket.
+  std::error_code fail(std::error_code ec) {
+    if (!failure) {
+      failure = ec;
+      client.cancel();
+      server.cancel();
+    }
+    return failure;
+  }
+};
+
+// One direction: reads until its reader ends, writing every chunk completely before the next read,
+// then flushes and shuts down the writer's sending side.
+template <class Reader, class Writer>
+asio::awaitable<std::error_code> copy(Reader& reader, Writer& writer, RelayState& state) {
+  auto buffer = std::make_unique<char[]>(chunk_size);
+  bool flush_needed = false;
+  bool drained = false;
+  for (;;) {
+    std::error_code ec;
+    std::size_t n = 0;
+    if (!drained) {
+      std::tie(ec, n) = reader.try_read(asio::buffer(buffer.get(), chunk_size));
+      if (ec == asio::error::would_block) drained = true;
+    }
+    if (drained) {
+      // Nothing to read right now: push out what was written before waiting for more.
+      if (flush_needed) {
+        ec = co_await writer.flush();
+        if (state.failure) co_return state.failure;
+        if (ec) co_return state.fail(ec);
+        flush_needed = false;
+      }
+      std::tie(ec, n) = co_await reader.read_some(asio::buffer(buffer.get(), chunk_size));
+    }
+    if (state.failure) co_return state.failure;
+    if (ec) co_return state.fail(ec);
+    if (n == 0) break;
+    // A read that did not fill the buffer has probably emptied the source; the next read then
+    // waits for readiness instead of trying at once.
+    drained = n < chunk_size;
+
+    for (std::size_t written = 0; written < n;) {
+      auto [wec, m] = co_await writer.write_some(asio::buffer(buffer.get() + written, n - written));
+      if (state.failure) co_return state.failure;
+      if (wec) co_return state.fail(wec);
+      if (m == 0) co_return state.fail(errc::write_zero);
+      written += m;
+      flush_needed = true;
+    }
+  }
+  buffer.reset();
+  if (auto ec = co_await writer.flush()) co_return state.fail(ec);
+  if (state.failure) co_return state.failure;
+  if (auto ec = co_await writer.shutdown_send()) co_return state.fail(ec);
+  co_return state.failure;
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> relay(asio::ip::tcp::socket& client, TlsStream& server) {
+  std::error_code ec;
+  client.non_blocking(true, ec);
+  if (ec) co_return ec;
+  RelayState state{PlainSide(client), TlsSide(server), {}};
+  // Both directions run in this one task on one thread, so their steps never overlap and the
+  // TLS session needs no lock.
+  co_await (copy(state.client, state.server, state) && copy(state.server, state.client, state));
+  co_return state.failure;
+}
+
+asio::awaitable<void> run_relay(asio::ip::tcp::socket client, TlsStream server) {
+  if (auto ec = co_await relay(client, server)) QZ_ERROR("{}", describe(ec));
+  // Both sockets close when this frame ends; no alert is sent at this point.
+}
+
+}  // namespace qz

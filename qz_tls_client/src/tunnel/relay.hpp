@@ -1,0 +1,21 @@
+// The byte relay between one local plain connection and its TLS connection to the target.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <system_error>
+
+#include "tls/stream.hpp"
+
+namespace qz {
+
+// Copies both directions until both have ended, or until the first error, which it returns. The
+// client's end of data becomes close_notify and a TCP half-close towards the server; the server's
+// close_notify becomes a TCP half-close towards the client. Logs nothing.
+asio::awaitable<std::error_code> relay(asio::ip::tcp::socket& client, TlsStream& server);
+
+// Relays and then closes both connections, logging the error, if any, as one Error line.
+asio::awaitable<void> run_relay(asio::ip::tcp::socket client, TlsStream server);
+
+}  // namespace qz

@@ -1,0 +1,86 @@
+#include "tunnel/session.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "error.hpp"
+#include "fatal_stop.hpp"
+#include "log.hpp"
+#include "tls/certificate_check.hpp"
+#include "tls/stream.hpp"
+#include "tunnel/connect.hpp"
+#include "tunnel/relay.hpp"
+
+namespace qz {
+namespace {
+
+using asio::experimental::as_tuple;
+using namespace asio::experimental::awaitable_operators;
+
+// Runs `operation` with a deadline; past it the operation is cancelled and `expired` returned.
+template <class Operation>
+asio::awaitable<std::error_code> within(std::chrono::steady_clock::duration limit, Operation operation,
+                                        errc expired) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (std::move(operation) || timer.async_wait(as_tuple(asio::use_awaitable)));
+  if (result.index() == 1) co_return make_error_code(expired);
+  co_return std::get<0>(result);
+}
+
+// "127.0.0.1:50522", or "[::1]:50522" for IPv6.
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address().to_string();
+  const auto port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+bool allowed(TlsStream& stream, const Target& target, bool info_lines) {
+  return verify_server_certificates(stream.peer_certificates(), stream.trust_failure(), target.fingerprint,
+                                    info_lines) == CheckOutcome::allowed;
+}
+
+}  // namespace
+
+asio::awaitable<std::tuple<std::error_code, std::optional<Target>>> start_up_probe(
+    const std::string& to_port, std::optional<std::string> fingerprint,
+    std::shared_ptr<const TlsClientConfig> config, asio::thread_pool& blocking) {
+  auto name = target_server_name(to_port);
+  if (!name) fatal_stop("Invalid domain", make_error_code(errc::invalid_server_name));
+  Target target{to_port, *name, std::move(fingerprint), std::move(config), &blocking};
+
+  QZ_INFO("connecting {}", to_port);
+  auto [ec, socket] = co_await connect(to_port, blocking);
+  if (ec) fatal_stop("Failed to connect", ec);
+
+  TlsStream stream(std::move(socket), target.config);
+  if (auto hec = co_await within(handshake_timeout, stream.handshake(target.name), errc::tls_handshake_timed_out))
+    fatal_stop("Failed to connect TLS", hec);
+  if (!allowed(stream, target, true))
+    co_return std::tuple{make_error_code(errc::server_certificate_refused), std::optional<Target>{}};
+
+  // The probe has served its purpose: end it cleanly rather than hold a connection slot on the
+  // server for the whole run. A server that does not take the close_notify in time is simply cut.
+  co_await within(std::chrono::seconds(5), stream.shutdown_send(), errc::tls_handshake_timed_out);
+  co_return std::tuple{std::error_code{}, std::optional<Target>{std::move(target)}};
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer, Target target) {
+  QZ_INFO("input connection --> {}", endpoint_text(peer));
+  auto [ec, socket] = co_await connect(target.address, *target.blocking);
+  if (ec) {
+    QZ_ERROR("Failed to connect {}, error:{}", target.address, describe(ec));
+    co_return;
+  }
+  TlsStream stream(std::move(socket), target.config);
+  if (auto hec = co_await within(handshake_timeout, stream.handshake(target.name), errc::tls_handshake_timed_out)) {
+    QZ_ERROR("Failed to connect TLS, error: {}", describe(hec));
+    co_return;
+  }
+  if (!allowed(stream, target, false)) co_return;
+  co_await run_relay(std::move(client), std::move(stream));
+}
+
+}  // namespace qz

@@ -1,0 +1,50 @@
+// Plain TCP helpers for end-to-end tests on 127.0.0.1: a free port, waiting for a listener to
+// appear, and a blocking client whose every call has a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qz::test {
+
+// A port that was free a moment ago on 127.0.0.1.
+std::uint16_t free_port();
+
+// Whether some process listens on `port` (IPv4 or IPv6), read from /proc/net/tcp*, so that no
+// connection has to be made to find out.
+bool listening(std::uint16_t port);
+// Waits until `port` is listened on; false at the deadline.
+bool wait_listening(std::uint16_t port, std::chrono::milliseconds deadline);
+
+// The number of open descriptors of a process.
+int open_descriptors(int pid);
+
+class TcpClient {
+ public:
+  // Connects to `host`:`port`; every later call fails once `timeout` passes without progress.
+  TcpClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+            const char* host = "127.0.0.1");
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends all of `data`; false on an error.
+  bool send(std::string_view data);
+  // Reads until the peer ends its side (true) or an error or the deadline (false).
+  bool read_to_end(std::string& out);
+  // Reads exactly `n` bytes unless the stream ends or fails first.
+  std::string read_exactly(std::size_t n);
+  // Half-closes the sending side.
+  void shutdown_send();
+  // Closes with a reset (SO_LINGER zero) instead of a FIN.
+  void reset();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace qz::test

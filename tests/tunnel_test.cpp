@@ -1,0 +1,326 @@
+// The tunnel through the real binary: local plain clients reach TLS servers on 127.0.0.1, bytes and
+// half-closes pass both ways, and failures stay with their own connection.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "support/certs.hpp"
+#include "support/net.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_server.hpp"
+#include "tls/fingerprint.hpp"
+
+namespace qz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Behaviour;
+using test::TcpClient;
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string data(n, '\0');
+  std::mt19937 random(seed);
+  for (auto& c : data) c = static_cast<char>(random());
+  return data;
+}
+
+// One tunnel: a TLS server, the program in front of it pinned to the server's certificate, and the
+// program's log.
+class Tunnel : public ::testing::Test {
+ protected:
+  void start(test::TlsServerOptions options = {}) {
+    if (options.chain.empty()) options.chain = {credential_};
+    server_ = std::make_unique<test::TlsServer>(std::move(options));
+    launch(server_->port());
+    // The start-up probe's connection is the server's first.
+    EXPECT_TRUE(server_->next_report().close_notify_received);
+  }
+
+  void launch(std::uint16_t target_port) {
+    port_ = test::free_port();
+    program_ = std::make_unique<test::BackgroundProcess>(test::ProcessSpec{
+        test::client_binary(),
+        {"-l", "127.0.0.1:" + std::to_string(port_), "-t", "127.0.0.1:" + std::to_string(target_port), "-f",
+         cert_fingerprint(credential_.der())},
+        dir_.path(),
+        {}});
+    ASSERT_TRUE(test::wait_listening(port_, 10s)) << program_->err();
+  }
+
+  // The next line of the program's output that contains `text`.
+  std::string line(std::string_view text) { return program_->wait_for_line(text, 10s).value_or("<none>"); }
+
+  std::string log() const {
+    std::ifstream in(dir_.path() / "log" / "qz_tls_client.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  test::TempDir dir_;
+  test::Credential credential_ = test::make_credential();
+  std::unique_ptr<test::TlsServer> server_;
+  std::unique_ptr<test::BackgroundProcess> program_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Tunnel, MovesFiftyMegabytesEachWayByteExact) {
+  start({.behaviour = Behaviour::echo});
+  TcpClient client(port_, 60s);
+  ASSERT_TRUE(client.connected());
+  const std::string data = pattern(50 << 20, 1);
+  std::thread writer([&] {
+    // Chunk sizes on both sides of the relay's 8192-byte buffer.
+    std::mt19937 random(2);
+    std::size_t at = 0;
+    while (at < data.size()) {
+      std::size_t n = std::min<std::size_t>(data.size() - at, 1 + random() % 30000);
+      if (!client.send(std::string_view(data).substr(at, n))) break;
+      at += n;
+    }
+    client.shutdown_send();
+  });
+  std::string echoed;
+  EXPECT_TRUE(client.read_to_end(echoed));
+  writer.join();
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+  auto report = server_->next_report();
+  EXPECT_TRUE(report.close_notify_received);
+  EXPECT_EQ(report.received.size(), data.size());
+  line("input connection --> 127.0.0.1:");
+  EXPECT_EQ(count(log(), "ERROR"), 0) << log();
+}
+
+TEST_F(Tunnel, ClientHalfCloseReachesTheServerAndTheReplyStillArrives) {
+  start({.behaviour = Behaviour::reply_at_end});
+  TcpClient client(port_);
+  ASSERT_TRUE(client.send("GET / request"));
+  client.shutdown_send();
+  std::string reply;
+  EXPECT_TRUE(client.read_to_end(reply));
+  EXPECT_EQ(reply, "GET / request");
+  auto report = server_->next_report();
+  EXPECT_EQ(report.received, "GET / request");
+  EXPECT_TRUE(report.close_notify_received);
+  EXPECT_EQ(report.error, "");
+  line("input connection -->");
+  EXPECT_EQ(count(log(), "ERROR"), 0) << log();
+}
+
+TEST_F(Tunnel, ServerCloseNotifyHalfClosesTheClientWhileItsBytesStillFlow) {
+  start({.behaviour = Behaviour::greet_then_close_notify, .greeting = "bye"});
+  TcpClient client(port_);
+  // The server's end arrives before the client has sent anything.
+  std::string greeting;
+  EXPECT_TRUE(client.read_to_end(greeting));
+  EXPECT_EQ(greeting, "bye");
+  ASSERT_TRUE(client.send("late words"));
+  client.shutdown_send();
+  auto report = server_->next_report();
+  EXPECT_EQ(report.received, "late words");
+  EXPECT_TRUE(report.close_notify_received);
+  line("input connection -->");
+  EXPECT_EQ(count(log(), "ERROR"), 0) << log();
+}
+
+TEST_F(Tunnel, ServerDropWithoutCloseNotifyIsUnexpectedEndOfFile) {
+  start({.behaviour = Behaviour::greet_then_drop, .greeting = "partial"});
+  TcpClient client(port_);
+  std::string got;
+  client.read_to_end(got);
+  EXPECT_EQ(got, "partial");
+  EXPECT_NE(line("--ERROR unexpected end of file"), "<none>") << program_->out();
+}
+
+TEST_F(Tunnel, ClientResetIsLoggedAndTheServerSeesNoCloseNotify) {
+  start({.behaviour = Behaviour::echo});
+  {
+    TcpClient client(port_);
+    ASSERT_TRUE(client.send("abc"));
+    EXPECT_EQ(client.read_exactly(3), "abc");
+    client.reset();
+  }
+  EXPECT_NE(line("--ERROR Connection reset by peer (os error 104)"), "<none>") << program_->out();
+  auto report = server_->next_report();
+  EXPECT_FALSE(report.close_notify_received);
+}
+
+TEST_F(Tunnel, TargetDownAfterStartFailsEachClientAloneAndKeepsListening) {
+  start();
+  const auto target = server_->port();
+  server_.reset();
+  for (int i = 0; i < 2; ++i) {
+    TcpClient client(port_);
+    ASSERT_TRUE(client.connected());
+    std::string got;
+    EXPECT_TRUE(client.read_to_end(got));
+    EXPECT_EQ(got, "");
+    EXPECT_NE(line("--INFO input connection --> 127.0.0.1:"), "<none>");
+    EXPECT_NE(line("--ERROR Failed to connect 127.0.0.1:" + std::to_string(target) +
+                   ", error:Connection refused (os error 111)"),
+              "<none>")
+        << program_->out();
+  }
+}
+
+TEST_F(Tunnel, ChangedServerCertificateIsRefusedWhileTheTunnelListens) {
+  start();
+  const auto target = server_->port();
+  server_.reset();
+  server_ = std::make_unique<test::TlsServer>(
+      test::TlsServerOptions{.chain = {test::make_credential()}, .port = target});
+  for (int i = 0; i < 2; ++i) {
+    TcpClient client(port_);
+    std::string got;
+    EXPECT_TRUE(client.read_to_end(got));
+    EXPECT_EQ(got, "");
+    EXPECT_NE(line("--ERROR Server certificate fingerprint is not allowed."), "<none>") << program_->out();
+  }
+  // Relayed connections log no certificate lines of their own.
+  EXPECT_EQ(count(log(), "verify certificate..."), 1);
+}
+
+TEST_F(Tunnel, SilentTargetDoesNotHoldUpOtherClients) {
+  // Connection 0 is the start-up probe; the first relayed connection meets a server that never
+  // answers its handshake.
+  start({.behaviour = Behaviour::echo, .stalled_connections = {1}});
+  TcpClient stalled(port_);
+  ASSERT_TRUE(stalled.connected());
+  line("input connection -->");
+  TcpClient served(port_);
+  ASSERT_TRUE(served.send("ping"));
+  EXPECT_EQ(served.read_exactly(4), "ping");
+}
+
+TEST_F(Tunnel, ManyShortConnectionsInARowAndAtOnceLeaveNoDescriptorBehind) {
+  start({.behaviour = Behaviour::echo});
+  const int before = test::open_descriptors(program_->pid());
+
+  for (int i = 0; i < 500; ++i) {
+    TcpClient client(port_);
+    const std::string data = pattern(100 + i, i);
+    ASSERT_TRUE(client.send(data));
+    client.shutdown_send();
+    std::string got;
+    ASSERT_TRUE(client.read_to_end(got)) << i;
+    ASSERT_TRUE(got == data) << i;
+  }
+  std::atomic<int> exact{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 200; ++i)
+    clients.emplace_back([&, i] {
+      TcpClient client(port_, 60s);
+      const std::string data = pattern(5000 + i, 1000 + i);
+      if (!client.send(data)) return;
+      client.shutdown_send();
+      std::string got;
+      if (client.read_to_end(got) && got == data) ++exact;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(exact.load(), 200);
+
+  // Relays end a moment after their clients see the end: wait for the count to settle.
+  int after = 0;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    after = test::open_descriptors(program_->pid());
+    if (after == before) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(count(log(), "ERROR"), 0);
+}
+
+TEST_F(Tunnel, ClientThatLeavesWhileDataFlowsDoesNotKillTheProcess) {
+  start({.behaviour = Behaviour::echo});
+  for (int i = 0; i < 3; ++i) {
+    TcpClient client(port_);
+    // Send far more than the socket buffers hold, read nothing and leave: the relay's writes to
+    // the client then fail.
+    client.send(pattern(4 << 20, i));
+    client.reset();
+  }
+  TcpClient after(port_);
+  ASSERT_TRUE(after.send("still here"));
+  EXPECT_EQ(after.read_exactly(10), "still here");
+}
+
+TEST_F(Tunnel, HttpRequestThroughOpensslWwwServer) {
+  test::TempDir files;
+  auto cert = test::write_file(files.path(), "cert.pem", credential_.cert_pem());
+  auto key = test::write_file(files.path(), "key.pem", credential_.key_pem());
+  test::OpensslServer www({"-cert", cert.string(), "-key", key.string(), "-www"});
+  launch(www.port());
+  TcpClient client(port_);
+  ASSERT_TRUE(client.send("GET / HTTP/1.0\r\n\r\n"));
+  std::string page;
+  client.read_to_end(page);
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 ok", 0), 0u) << page.substr(0, 200);
+  EXPECT_NE(page.find("Ciphers supported"), std::string::npos);
+}
+
+// Listen addresses: the probe runs first, then the listener is bound or the program ends with
+// "Error: " and status 1.
+class ListenAddress : public Tunnel {
+ protected:
+  test::ProcessResult run_with(const std::string& listen) {
+    server_ = std::make_unique<test::TlsServer>(test::TlsServerOptions{.chain = {credential_}});
+    return test::run_process({test::client_binary(),
+                              {"-l", listen, "-t", "127.0.0.1:" + std::to_string(server_->port()), "-f",
+                               cert_fingerprint(credential_.der())},
+                              dir_.path(),
+                              {}});
+  }
+};
+
+TEST_F(ListenAddress, UnusableAddressesEndWithStatusOneAfterTheProbe) {
+  // A port another socket listens on.
+  test::TlsServer occupant(test::TlsServerOptions{.chain = {credential_}});
+  struct Case {
+    std::string listen;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(occupant.port()), "Error: AddrInUse: Address already in use (os error 98)\n"},
+      {"127.0.0.1", "Error: InvalidInput: invalid socket address\n"},
+      {"127.0.0.1:99999", "Error: InvalidInput: invalid port value\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_with(c.listen);
+    EXPECT_EQ(r.exit_status, 1) << c.listen;
+    EXPECT_EQ(r.err, c.error) << c.listen;
+    EXPECT_NE(r.out.find("INFO Certificate 0 fingerprint: "), std::string::npos) << c.listen;
+  }
+}
+
+TEST_F(ListenAddress, Ipv6LoopbackListens) {
+  start();
+  const auto port = test::free_port();
+  test::BackgroundProcess v6({test::client_binary(),
+                              {"-l", "[::1]:" + std::to_string(port), "-t", "127.0.0.1:" + std::to_string(server_->port()),
+                               "-f", cert_fingerprint(credential_.der())},
+                              dir_.path(),
+                              {}});
+  ASSERT_TRUE(test::wait_listening(port, 10s));
+  TcpClient client(port, 10s, "::1");
+  ASSERT_TRUE(client.send("six"));
+  EXPECT_EQ(client.read_exactly(3), "six");
+  EXPECT_TRUE(v6.wait_for_line("input connection --> [::1]:", 10s));
+}
+
+}  // namespace
+}  // namespace qz
