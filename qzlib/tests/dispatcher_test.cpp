@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <qzlib/logger.hpp>
-#include <regex>
 
 #include "test_support.hpp"
 
@@ -11,6 +10,7 @@ namespace qzlib::logger {
 namespace {
 
 using qzlib::testing::read_file;
+using qzlib::testing::stamped_lines;
 using qzlib::testing::TempDir;
 
 std::string contents(std::FILE* stream) {
@@ -22,8 +22,6 @@ std::string contents(std::FILE* stream) {
   while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, n);
   return text;
 }
-
-const std::string stamp = "--[0-9]{4}-[0-9]{2}-[0-9]{2}--[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}--";
 
 // A dispatcher of its own (not the process-wide one) with a logger that lets every level through,
 // so the dispatcher's own Info filter is what is tested.
@@ -58,8 +56,7 @@ TEST_F(DispatcherTest, InfoAndMoreSevereReachTheFileAndTheConsoleOnceInstalled) 
   logger.debug("debug");
   logger.trace("trace");
   const std::string file = read_file(dir / "t.log");
-  EXPECT_TRUE(std::regex_match(file, std::regex(stamp + "ERROR error 1\n" + stamp + "WARN warn\n" + stamp + "INFO \n")))
-      << file;
+  EXPECT_TRUE(stamped_lines(file, {"ERROR error 1", "WARN warn", "INFO "})) << file;
   EXPECT_EQ(contents(console), file);
   EXPECT_EQ(contents(failures), "");
 }
@@ -77,7 +74,7 @@ TEST_F(DispatcherTest, FailedFileDeliveryIsReportedAndTheConsoleStillGetsTheLine
   const int line = __LINE__ + 1;
   QZ_LOG(logger, spdlog::level::info, "hello {}", "world");
   const std::string shown = contents(console);
-  ASSERT_TRUE(std::regex_match(shown, std::regex(stamp + "INFO hello world\n"))) << shown;
+  ASSERT_TRUE(stamped_lines(shown, {"INFO hello world"})) << shown;
   EXPECT_EQ(contents(failures), "Error performing logging.\n\tattempted to log: " + shown.substr(0, shown.size() - 1) +
                                     "\n\trecord: Record { level: Info, target: \"qz_tls_client\", message: \"hello "
                                     "world\", module: \"TestBody\", file: \"" +
@@ -90,9 +87,13 @@ TEST_F(DispatcherTest, FailedConsoleDeliveryIsReported) {
   ASSERT_TRUE(read_only);
   ASSERT_TRUE(dispatcher->install(outputs_on(dir / "t.log", read_only)));
   logger.error("to both");
-  EXPECT_TRUE(std::regex_match(read_file(dir / "t.log"), std::regex(stamp + "ERROR to both\n")));
-  EXPECT_TRUE(std::regex_search(contents(failures),
-                                std::regex("logging error: Bad file descriptor \\(os error 9\\)$")));
+  EXPECT_TRUE(stamped_lines(read_file(dir / "t.log"), {"ERROR to both"}));
+  const std::string report = contents(failures);
+  EXPECT_TRUE(report.starts_with("Error performing logging.\n\tattempted to log: --")) << report;
+  EXPECT_NE(report.find("ERROR to both\n\trecord: Record { level: Error, target: \"qz_tls_client\", message: \"to both\""),
+            std::string::npos)
+      << report;
+  EXPECT_TRUE(report.ends_with(" }\n\tlogging error: Bad file descriptor (os error 9)")) << report;
   std::fclose(read_only);
 }
 

@@ -3,8 +3,6 @@
 
 #include <map>
 #include <qzlib/logger.hpp>
-#include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -13,28 +11,23 @@
 namespace qzlib::logger {
 namespace {
 
+using qzlib::testing::after_stamp;
 using qzlib::testing::gunzip;
+using qzlib::testing::is_compressed_message;
+using qzlib::testing::lines_of;
 using qzlib::testing::read_file;
 using qzlib::testing::run_child;
+using qzlib::testing::stamped_lines;
 using qzlib::testing::tar_entry_data;
 using qzlib::testing::TempDir;
 using qzlib::testing::wait_until;
 using qzlib::testing::write_file;
 namespace fs = std::filesystem;
 
-const std::string stamp = "--[0-9]{4}-[0-9]{2}-[0-9]{2}--[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}--";
-
 // The program keeps its logger in a function-local static, made before init_logger runs.
 spdlog::logger& program_log() {
   static const auto logger = target_logger("qz_tls_client");
   return *logger;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 TEST(InitLogger, TargetLoggersDropDebugAndTraceBeforeFormatting) {
@@ -60,9 +53,7 @@ TEST(InitLogger, CreatesMissingDirectoriesAndWritesFileThenConsole) {
   });
   ASSERT_EQ(child.status, 0) << child.err;
   const std::string file = read_file(dir / "a/b/log/x.log");
-  EXPECT_TRUE(std::regex_match(
-      file, std::regex(stamp + "INFO connecting 127.0.0.1:7001\n" + stamp + "WARN warned\n" + stamp + "ERROR failed\n")))
-      << file;
+  EXPECT_TRUE(stamped_lines(file, {"INFO connecting 127.0.0.1:7001", "WARN warned", "ERROR failed"})) << file;
   EXPECT_EQ(child.out, file);
   EXPECT_EQ(child.err, "");
 }
@@ -90,7 +81,8 @@ TEST(InitLogger, ExistingFileIsAppendedAndCountsTowardsTheLimit) {
     return 0;
   });
   ASSERT_EQ(child.status, 0) << child.err;
-  EXPECT_TRUE(std::regex_match(read_file(dir / "log/t.log"), std::regex("earlier\n" + stamp + "INFO later\n")));
+  const std::string appended = read_file(dir / "log/t.log");
+  EXPECT_TRUE(appended.starts_with("earlier\n") && stamped_lines(appended.substr(8), {"INFO later"})) << appended;
 
   // A file already over the limit rotates at the first line, and the archiving thread's messages
   // follow in the new file.
@@ -103,11 +95,14 @@ TEST(InitLogger, ExistingFileIsAppendedAndCountsTowardsTheLimit) {
   });
   ASSERT_EQ(over.status, 0) << over.err;
   EXPECT_EQ(tar_entry_data(gunzip(dir / "log/t_1.log.tar.gz")), std::string(2000, 'o'));
-  EXPECT_TRUE(std::regex_match(
-      read_file(dir / "log/t.log"),
-      std::regex(stamp + "INFO first\n" + stamp + "INFO start compressing log file log/t_1.log -> log/t_1.log.tar.gz\n" +
-                 stamp + "INFO compress log file log/t_1.log -> log/t_1.log.tar.gz -- time: [0-9.]+(s|ms|µs|ns)\n")))
-      << read_file(dir / "log/t.log");
+  const std::string current = read_file(dir / "log/t.log");
+  const auto lines = lines_of(current);
+  ASSERT_EQ(lines.size(), 3u) << current;
+  EXPECT_EQ(after_stamp(lines[0]), "INFO first");
+  EXPECT_EQ(after_stamp(lines[1]), "INFO start compressing log file log/t_1.log -> log/t_1.log.tar.gz");
+  const auto last = after_stamp(lines[2]);
+  ASSERT_TRUE(last && last->starts_with("INFO ")) << current;
+  EXPECT_TRUE(is_compressed_message(last->substr(5), "log/t_1.log", "log/t_1.log.tar.gz")) << current;
 }
 
 TEST(InitLogger, SecondCallFailsAfterPreparingItsFileAndTheFirstLoggerStays) {
@@ -123,12 +118,15 @@ TEST(InitLogger, SecondCallFailsAfterPreparingItsFileAndTheFirstLoggerStays) {
     return 0;
   });
   ASSERT_EQ(child.status, 0) << child.err;
-  EXPECT_TRUE(std::regex_match(read_file(dir / "log/x.log"), std::regex(stamp + "INFO still here\n")));
+  EXPECT_TRUE(stamped_lines(read_file(dir / "log/x.log"), {"INFO still here"}));
   EXPECT_EQ(read_file(dir / "other/y.log"), "");
   EXPECT_FALSE(fs::exists(dir / "other/y_1.log"));
   EXPECT_EQ(tar_entry_data(gunzip(dir / "other/y_1.log.tar.gz")), "left over");
-  EXPECT_TRUE(std::regex_search(child.out, std::regex("^start compressing log file other/y_1.log -> "
-                                                      "other/y_1.log.tar.gz\ncompress log file other/y_1.log")));
+  const auto printed = lines_of(child.out);
+  ASSERT_EQ(printed.size(), 3u) << child.out;
+  EXPECT_EQ(printed[0], "start compressing log file other/y_1.log -> other/y_1.log.tar.gz");
+  EXPECT_TRUE(is_compressed_message(printed[1], "other/y_1.log", "other/y_1.log.tar.gz"));
+  EXPECT_EQ(after_stamp(printed[2]), "INFO still here");
 }
 
 TEST(InitLogger, ManyThreadsAcrossRotationsLoseAndSplitNoLine) {
@@ -147,7 +145,7 @@ TEST(InitLogger, ManyThreadsAcrossRotationsLoseAndSplitNoLine) {
     // The archiving threads are detached; each deletes its rotated file as its last step.
     CHILD_CHECK(wait_until([] {
       for (const auto& entry : fs::directory_iterator("log"))
-        if (std::regex_match(entry.path().filename().string(), std::regex("t_[0-9]+\\.log"))) return false;
+        if (entry.path().extension() == ".log" && entry.path().filename() != "t.log") return false;
       return true;
     }));
     return 0;
@@ -162,37 +160,40 @@ TEST(InitLogger, ManyThreadsAcrossRotationsLoseAndSplitNoLine) {
   files.push_back(read_file(dir / "log/t.log"));
   ASSERT_GT(files.size(), 10u);
 
-  const std::regex line_pattern(stamp + "INFO (thread ([0-9]+) line ([0-9]+) x*|start compressing log file .*|"
-                                        "compress log file .* -- time: .*)");
-  const std::regex ours("thread ([0-9]+) line ([0-9]+) (x*)$");
+  // A line of the test: "thread {t} line {i} " and i % 37 letters x; the archiving threads' messages
+  // are the only other lines.
+  const auto classify = [](const std::string& line, std::map<std::pair<int, int>, int>& seen) {
+    const auto rest = after_stamp(line);
+    if (!rest || !rest->starts_with("INFO ")) return false;
+    const std::string message(rest->substr(5));
+    if (message.starts_with("start compressing log file ") || message.starts_with("compress log file ")) return true;
+    int t = -1, i = -1, end = 0;
+    if (std::sscanf(message.c_str(), "thread %d line %d %n", &t, &i, &end) != 2 || end == 0) return false;
+    if (message.substr(static_cast<std::size_t>(end)) != std::string(static_cast<std::size_t>(i % 37), 'x')) return false;
+    ++seen[{t, i}];
+    return true;
+  };
   std::map<std::pair<int, int>, int> seen;
-  int archive_messages = 0;
+  std::size_t lines_in_files = 0;
   for (const auto& file : files) {
     EXPECT_LE(file.size(), max_size);
     ASSERT_TRUE(file.empty() || file.back() == '\n');
     for (const auto& line : lines_of(file)) {
-      ASSERT_TRUE(std::regex_match(line, line_pattern)) << line;
-      std::smatch match;
-      if (std::regex_search(line, match, ours)) {
-        const int t = std::stoi(match[1]), i = std::stoi(match[2]);
-        EXPECT_EQ(match[3].length(), i % 37) << line;
-        ++seen[{t, i}];
-      } else {
-        ++archive_messages;
-      }
+      ASSERT_TRUE(classify(line, seen)) << line;
+      ++lines_in_files;
     }
   }
+  const std::size_t archive_messages = lines_in_files - seen.size();
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * lines_per_thread));
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key.first << " " << key.second;
-  EXPECT_EQ(archive_messages, 2 * static_cast<int>(files.size() - 1));
+  EXPECT_EQ(archive_messages, 2 * (files.size() - 1));
 
   // The console got the same lines, whole.
-  int console_lines = 0;
-  for (const auto& line : lines_of(child.out)) {
-    ASSERT_TRUE(std::regex_match(line, line_pattern)) << line;
-    ++console_lines;
-  }
-  EXPECT_EQ(console_lines, threads * lines_per_thread + archive_messages);
+  std::map<std::pair<int, int>, int> shown;
+  const auto console = lines_of(child.out);
+  for (const auto& line : console) ASSERT_TRUE(classify(line, shown)) << line;
+  EXPECT_EQ(console.size(), lines_in_files);
+  EXPECT_EQ(shown, seen);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "test_support.hpp"
 
@@ -16,10 +15,6 @@ using qzlib::testing::tar_entry_data;
 using qzlib::testing::TempDir;
 using qzlib::testing::write_file;
 namespace fs = std::filesystem;
-
-std::string escaped(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
 
 class StartupSweepTest : public ::testing::Test {
  protected:
@@ -35,12 +30,14 @@ class StartupSweepTest : public ::testing::Test {
     std::fclose(out);
     return ec;
   }
-  // The two messages for one compressed pair.
-  std::string messages_pattern(const std::string& stem, int n) const {
-    const std::string r = escaped((dir / (stem + "_" + std::to_string(n) + ".log")).string());
-    const std::string a = r + escaped(".tar.gz");
-    return "start compressing log file " + r + " -> " + a + "\ncompress log file " + r + " -> " + a +
-           " -- time: [0-9.]+(s|ms|µs|ns)\n";
+  // True when `output` holds exactly the two messages for the pair at `index` of `stem`.
+  bool announced(const std::string& stem, int index) const {
+    const std::string rotated = (dir / (stem + "_" + std::to_string(index) + ".log")).string();
+    const std::string archive = rotated + ".tar.gz";
+    const auto lines = qzlib::testing::lines_of(output);
+    return output.ends_with('\n') && lines.size() == 2 &&
+           lines[0] == "start compressing log file " + rotated + " -> " + archive &&
+           qzlib::testing::is_compressed_message(lines[1], rotated, archive);
   }
 
   TempDir dir;
@@ -51,7 +48,7 @@ TEST_F(StartupSweepTest, RewritesPartialArchiveAndDeletesRotatedFile) {
   write_file(dir / "t_1.log", "first run\n");
   write_file(dir / "t_1.log.tar.gz", "\x1F\x8B partial");
   ASSERT_FALSE(sweep("t.log"));
-  EXPECT_TRUE(std::regex_match(output, std::regex(messages_pattern("t", 1)))) << output;
+  EXPECT_TRUE(announced("t", 1)) << output;
   EXPECT_FALSE(fs::exists(dir / "t_1.log"));
   EXPECT_EQ(tar_entry_data(gunzip(dir / "t_1.log.tar.gz")), "first run\n");
 }
@@ -61,7 +58,7 @@ TEST_F(StartupSweepTest, SkipsArchivedIndicesAndStopsAtTheFirstFreeOne) {
   write_file(dir / "t_2.log", "second\n");
   write_file(dir / "t_4.log", "beyond the gap\n");
   ASSERT_FALSE(sweep("t.log"));
-  EXPECT_TRUE(std::regex_match(output, std::regex(messages_pattern("t", 2)))) << output;
+  EXPECT_TRUE(announced("t", 2)) << output;
   EXPECT_EQ(read_file(dir / "t_1.log.tar.gz"), "kept as it is");
   EXPECT_EQ(tar_entry_data(gunzip(dir / "t_2.log.tar.gz")), "second\n");
   EXPECT_TRUE(fs::exists(dir / "t_4.log"));
@@ -77,7 +74,7 @@ TEST_F(StartupSweepTest, NamesFollowTheStemRule) {
     const std::string rotated = std::string(c.stem) + "_1.log";
     write_file(dir / rotated, "content");
     ASSERT_FALSE(sweep(c.base));
-    EXPECT_TRUE(std::regex_match(output, std::regex(messages_pattern(c.stem, 1)))) << output;
+    EXPECT_TRUE(announced(c.stem, 1)) << output;
     EXPECT_FALSE(fs::exists(dir / rotated));
     EXPECT_EQ(tar_entry_data(gunzip(dir / (rotated + ".tar.gz"))), "content");
   }

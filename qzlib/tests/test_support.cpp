@@ -104,6 +104,61 @@ ChildResult run_child(const std::filesystem::path& workdir, const std::function<
   return result;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::optional<std::string_view> after_stamp(std::string_view line) {
+  constexpr std::string_view shape = "--dddd-dd-dd--dd:dd:dd.ddd--";
+  if (line.size() < shape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return std::nullopt;
+  }
+  return line.substr(shape.size());
+}
+
+bool stamped_lines(const std::string& text, const std::vector<std::string>& rests) {
+  if (!text.empty() && text.back() != '\n') return false;
+  const auto lines = lines_of(text);
+  if (lines.size() != rests.size()) return false;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (after_stamp(lines[i]) != std::optional<std::string_view>(rests[i])) return false;
+  return true;
+}
+
+bool is_duration(std::string_view text) {
+  std::string_view number;
+  for (std::string_view unit : {"ms", "µs", "ns", "s"})
+    if (text.ends_with(unit)) {
+      number = text.substr(0, text.size() - unit.size());
+      break;
+    }
+  if (number.empty() || number.front() == '.' || number.back() == '.') return false;
+  int stops = 0;
+  for (char c : number) {
+    if (c == '.') ++stops;
+    else if (c < '0' || c > '9') return false;
+  }
+  return stops <= 1;
+}
+
+bool is_compressed_message(std::string_view text, const std::string& rotated, const std::string& archive) {
+  const std::string head = "compress log file " + rotated + " -> " + archive + " -- time: ";
+  return text.starts_with(head) && is_duration(text.substr(head.size()));
+}
+
 int run_command(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qzlib::testing {
 
@@ -43,6 +47,23 @@ struct ChildResult {
   std::string out, err;
 };
 ChildResult run_child(const std::filesystem::path& workdir, const std::function<int()>& body);
+
+// The lines of `text` without their "\n" terminators; a last line without one is kept as well.
+std::vector<std::string> lines_of(const std::string& text);
+
+// What follows a leading timestamp "--YYYY-MM-DD--HH:MM:SS.mmm--", or nothing when `line` does not
+// start with one.
+std::optional<std::string_view> after_stamp(std::string_view line);
+
+// True when `text` is exactly one timestamped line per entry of `rests`, each "\n"-terminated, each
+// timestamp followed by its entry.
+bool stamped_lines(const std::string& text, const std::vector<std::string>& rests);
+
+// True when `text` reads like "2.5s", "1.2034ms", "17µs" or "950ns".
+bool is_duration(std::string_view text);
+
+// True when `text` is "compress log file {rotated} -> {archive} -- time: {duration}".
+bool is_compressed_message(std::string_view text, const std::string& rotated, const std::string& archive);
 
 // Runs a shell command and returns its exit status.
 int run_command(const std::string& command);
