@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice: optimised, and under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what is missing, then builds and runs the whole test suite three times: optimised, under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 status=0
-for build in release asan; do
+for build in release asan tsan; do
   echo "== $build build"
   "$root/scripts/build.sh" "$build" -DQZ_BUILD_TESTS=ON
   echo "== $build tests"
