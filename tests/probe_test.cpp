@@ -1,6 +1,9 @@
 // The start-up probe through the real binary: its log lines, its fatal stops and the refusal of a
 // server, each with its exit status.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/certs.hpp"
 #include "support/net.hpp"
@@ -133,8 +136,18 @@ TEST_F(Probe, FatalStopsEndWithStatus101) {
 }
 
 TEST_F(Probe, SilentServerTimesOutAfterThirtySeconds) {
-  test::TlsServer silent({.chain = {leaf_}, .behaviour = Behaviour::stall});
-  auto r = run(args(silent.port(), std::nullopt), {}, 60s);
+  // A listener that never accepts: the kernel completes the TCP handshake from its backlog and
+  // the ClientHello is never answered.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  auto r = run(args(ntohs(address.sin_port), std::nullopt), {}, 60s);
+  ::close(silent);
   EXPECT_EQ(r.exit_status, 101);
   EXPECT_EQ(r.err, "thread 'main' stopped: Failed to connect TLS: TimedOut: tls handshake timed out\n");
 }
