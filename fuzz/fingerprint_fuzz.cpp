@@ -1,0 +1,87 @@
+// The fingerprint text as the user gives it, and the pin comparison after the handshake, with the
+// input bytes standing in for a certificate.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.hpp"
+#include "tls/certificate_check.hpp"
+#include "tls/fingerprint.hpp"
+
+namespace {
+
+using qz::CheckOutcome;
+
+CheckOutcome check(const std::vector<qz::Der>& certificates, const std::string& pin) {
+  return qz::verify_server_certificates(certificates, std::nullopt, pin, false);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+bool is_hex_upper(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const qz::Der der(data, data + size);
+
+  // Normalising is idempotent, only trims and upper-cases, and leaves no ASCII lower case.
+  const std::string normal = qz::normalize_fingerprint(text);
+  FUZZ_CHECK(qz::normalize_fingerprint(normal) == normal);
+  FUZZ_CHECK(normal.size() <= text.size());
+  FUZZ_CHECK(upper(text).find(normal) != std::string::npos);
+  for (char c : normal) FUZZ_CHECK(!(c >= 'a' && c <= 'z'));
+
+  // The fingerprint: 32 upper-case hexadecimal pairs joined by ":".
+  const std::string fingerprint = qz::cert_fingerprint(der);
+  FUZZ_CHECK(fingerprint.size() == 95);
+  for (std::size_t i = 0; i < fingerprint.size(); ++i)
+    FUZZ_CHECK(i % 3 == 2 ? fingerprint[i] == ':' : is_hex_upper(fingerprint[i]));
+  FUZZ_CHECK(qz::normalize_fingerprint(fingerprint) == fingerprint);
+
+  // The certificate's own fingerprint matches in every spelling a user may paste.
+  const std::vector<qz::Der> chain{der};
+  FUZZ_CHECK(check(chain, fingerprint) == CheckOutcome::allowed);
+  FUZZ_CHECK(check(chain, lower(fingerprint)) == CheckOutcome::allowed);
+  FUZZ_CHECK(check(chain, " \t" + lower(fingerprint) + "\r\n") == CheckOutcome::allowed);
+  FUZZ_CHECK(check(chain, "\xe3\x80\x80" + fingerprint + "\xc2\xa0") == CheckOutcome::allowed);
+
+  // One digit off, a separator changed, or an inner blank: refused.
+  std::string off = fingerprint;
+  off[size % 32 * 3] = off[size % 32 * 3] == 'F' ? '0' : 'F';
+  FUZZ_CHECK(check(chain, off) == CheckOutcome::not_allowed);
+  std::string dashed = fingerprint;
+  dashed[2] = '-';
+  FUZZ_CHECK(check(chain, dashed) == CheckOutcome::not_allowed);
+  FUZZ_CHECK(check(chain, fingerprint.substr(0, 47) + " " + fingerprint.substr(47)) == CheckOutcome::not_allowed);
+
+  // The pin names the end-entity certificate alone.
+  const std::vector<qz::Der> issuer_first{qz::Der{0x30}, der};
+  if (der != issuer_first.front()) FUZZ_CHECK(check(issuer_first, fingerprint) == CheckOutcome::not_allowed);
+
+  // The input itself as a pin: allowed exactly when it normalises to the fingerprint.
+  FUZZ_CHECK((check(chain, text) == CheckOutcome::allowed) == (normal == fingerprint));
+
+  // No certificate is never allowed, with or without a pin.
+  FUZZ_CHECK(qz::verify_server_certificates(std::nullopt, std::nullopt, text, false) == CheckOutcome::no_certificate);
+  FUZZ_CHECK(qz::verify_server_certificates(std::vector<qz::Der>{}, std::nullopt, text, false) ==
+             CheckOutcome::no_certificate);
+  // Without a pin, the trust store's verdict decides.
+  FUZZ_CHECK(qz::verify_server_certificates(chain, text, std::nullopt, false) == CheckOutcome::not_trusted);
+  FUZZ_CHECK(qz::verify_server_certificates(chain, std::nullopt, std::nullopt, false) == CheckOutcome::allowed);
+  return 0;
+}
