@@ -11,4 +11,7 @@ for build in release asan tsan; do
   echo "== $build tests"
   ctest --test-dir "$root/build/$build" --output-on-failure -j 2 --timeout 300 || status=1
 done
+# The fuzz targets, each for a bounded time (FUZZ_SECONDS, 30 s by default), in a clang build of their own.
+echo "== fuzz"
+bash "$root/fuzz/run.sh" || status=1
 exit $status
