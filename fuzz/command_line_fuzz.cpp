@@ -53,12 +53,15 @@ void check_exit(const qz::CommandLineExit& exit) {
   FUZZ_CHECK(exit.text.back() == '\n');
   // Arguments are echoed in reports with invalid UTF-8 replaced, so the text is always printable.
   FUZZ_CHECK(qz::cli::is_valid_utf8(exit.text));
+  const std::string plain = unstyled(exit.text);
   if (exit.status == 0) {
     FUZZ_CHECK(!exit.to_stderr);
+    // The version line or the help screen, nothing else ends the process with success.
+    FUZZ_CHECK(plain == "qz_tls_client 1.4.0\n" ||
+               plain.starts_with("A CLI tool for establishing TLS connections as a client.\n\nUsage: "));
   } else {
     FUZZ_CHECK(exit.status == 2);
     FUZZ_CHECK(exit.to_stderr);
-    const std::string plain = unstyled(exit.text);
     FUZZ_CHECK(plain.starts_with("error: "));
     FUZZ_CHECK(plain.ends_with("\n\nFor more information, try '--help'.\n"));
   }

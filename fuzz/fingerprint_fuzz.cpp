@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "command_line/utf8.hpp"
 #include "tls/certificate_check.hpp"
 #include "tls/fingerprint.hpp"
 
@@ -31,6 +32,28 @@ std::string upper(std::string text) {
   return text;
 }
 
+// The trimming done the long way, as a second opinion: the text decoded into characters, the
+// Unicode White_Space characters dropped from both ends (an invalid sequence is no white space),
+// then ASCII letters upper-cased.
+bool is_white_space(char32_t c) {
+  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string reference_normalize(std::string_view text) {
+  std::vector<qz::cli::Decoded> characters;
+  for (std::string_view rest = text; !rest.empty();) {
+    characters.push_back(qz::cli::decode_first(rest));
+    rest.remove_prefix(characters.back().length);
+  }
+  const auto blank = [](const qz::cli::Decoded& d) { return d.valid && is_white_space(d.code_point); };
+  std::size_t first = 0, last = characters.size();
+  std::size_t begin = 0, end = text.size();
+  while (first < last && blank(characters[first])) begin += characters[first++].length;
+  while (last > first && blank(characters[last - 1])) end -= characters[--last].length;
+  return upper(std::string(text.substr(begin, end - begin)));
+}
+
 bool is_hex_upper(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
@@ -44,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(qz::normalize_fingerprint(normal) == normal);
   FUZZ_CHECK(normal.size() <= text.size());
   FUZZ_CHECK(upper(text).find(normal) != std::string::npos);
+  FUZZ_CHECK(normal == reference_normalize(text));
   for (char c : normal) FUZZ_CHECK(!(c >= 'a' && c <= 'z'));
 
   // The fingerprint: 32 upper-case hexadecimal pairs joined by ":".
