@@ -34,6 +34,36 @@ TlsServerName dns(const char* name) { return DnsName{name}; }
 
 std::string text_of(const std::error_code& ec) { return ec ? describe(ec) : "ok"; }
 
+// GCC 12 with the sanitizers inlines asio's frame allocator into these coroutines and then takes
+// its class-specific operator delete for a mismatch with ::operator new (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<std::error_code> write_all(TlsStream& stream, std::string_view data) {
+  std::error_code ec;
+  while (!ec && !data.empty()) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await stream.write_some(asio::buffer(data));
+    if (!ec && n == 0) ec = errc::write_zero;
+    data.remove_prefix(n);
+  }
+  // Written records may wait in the stream until a flush.
+  if (!ec) ec = co_await stream.flush();
+  co_return ec;
+}
+
+// One read, or every read until the end of the server's data or an error.
+asio::awaitable<std::tuple<std::string, std::error_code>> read_all(TlsStream& stream, bool to_end) {
+  std::string data;
+  char buffer[8192];
+  for (;;) {
+    auto [ec, n] = co_await stream.read_some(asio::buffer(buffer));
+    data.append(buffer, n);
+    if (ec || n == 0 || !to_end) co_return std::tuple{data, ec};
+  }
+}
+
+#pragma GCC diagnostic pop
+
 // A client on its own io_context; every step is bounded in time.
 class TlsClient {
  public:
@@ -68,39 +98,10 @@ class TlsClient {
     return {std::move(stream), ec};
   }
 
-  std::error_code write(TlsStream& stream, std::string_view data) {
-    return run([&]() -> asio::awaitable<std::error_code> {
-      while (!data.empty()) {
-        auto [ec, n] = co_await stream.write_some(asio::buffer(data));
-        if (ec) co_return ec;
-        if (n == 0) co_return errc::write_zero;
-        data.remove_prefix(n);
-      }
-      co_return std::error_code{};
-    }());
-  }
-
+  std::error_code write(TlsStream& stream, std::string_view data) { return run(write_all(stream, data)); }
   // Reads until the end of the server's data or an error; returns what arrived and the error.
-  std::tuple<std::string, std::error_code> read_to_end(TlsStream& stream) {
-    return run([&]() -> asio::awaitable<std::tuple<std::string, std::error_code>> {
-      std::string data;
-      char buffer[8192];
-      for (;;) {
-        auto [ec, n] = co_await stream.read_some(asio::buffer(buffer));
-        if (ec || n == 0) co_return std::tuple{data, ec};
-        data.append(buffer, n);
-      }
-    }());
-  }
-
-  std::tuple<std::string, std::error_code> read_some(TlsStream& stream) {
-    return run([&]() -> asio::awaitable<std::tuple<std::string, std::error_code>> {
-      char buffer[8192];
-      auto [ec, n] = co_await stream.read_some(asio::buffer(buffer));
-      co_return std::tuple{std::string(buffer, n), ec};
-    }());
-  }
-
+  std::tuple<std::string, std::error_code> read_to_end(TlsStream& stream) { return run(read_all(stream, true)); }
+  std::tuple<std::string, std::error_code> read_some(TlsStream& stream) { return run(read_all(stream, false)); }
   std::error_code shutdown_send(TlsStream& stream) { return run(stream.shutdown_send()); }
 
  private:

@@ -1,0 +1,48 @@
+#include "tls/session_store.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <ctime>
+
+namespace qz {
+namespace {
+
+SessionPtr session(int version, unsigned char id, long age_seconds = 0) {
+  SessionPtr s(SSL_SESSION_new());
+  SSL_SESSION_set_protocol_version(s.get(), version);
+  const unsigned char bytes[] = {id, 1, 2, 3};
+  SSL_SESSION_set1_id(s.get(), bytes, sizeof bytes);
+  SSL_SESSION_set_time(s.get(), static_cast<long>(std::time(nullptr)) - age_seconds);
+  SSL_SESSION_set_timeout(s.get(), 300);
+  return s;
+}
+
+unsigned char id_of(const SessionPtr& s) {
+  unsigned int length = 0;
+  return SSL_SESSION_get_id(s.get(), &length)[0];
+}
+
+TEST(TlsSessionStore, KeepsTheNewestSessions) {
+  SessionStore store;
+  for (int i = 0; i < 300; ++i) store.put(session(TLS1_2_VERSION, static_cast<unsigned char>(i)));
+  EXPECT_EQ(store.size(), SessionStore::capacity);
+  // A TLS 1.2 session may be offered again and again.
+  EXPECT_EQ(id_of(store.take()), static_cast<unsigned char>(299));
+  EXPECT_EQ(id_of(store.take()), static_cast<unsigned char>(299));
+  EXPECT_EQ(store.size(), SessionStore::capacity);
+}
+
+TEST(TlsSessionStore, HandsOutEachTicketOnce) {
+  SessionStore store;
+  store.put(session(TLS1_3_VERSION, 1));
+  store.put(session(TLS1_3_VERSION, 2));
+  store.put(session(TLS1_3_VERSION, 3, 600));  // past its lifetime
+  EXPECT_EQ(id_of(store.take()), 2);
+  EXPECT_EQ(id_of(store.take()), 1);
+  EXPECT_FALSE(store.take());
+  EXPECT_EQ(store.size(), 0u);
+}
+
+}  // namespace
+}  // namespace qz
