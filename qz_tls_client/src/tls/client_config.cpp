@@ -100,6 +100,10 @@ void TlsClientConfig::configure() {
   // buffer is the same, but a cancelled write must not wedge the session), and a write completes
   // after each record, so that write_some reports what actually reached the socket.
   SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // Read ahead: each receive takes as many records as the read buffer holds instead of one record
+  // header and then its body, which halves the receives of a download. The buffer is still given
+  // back when it empties.
+  SSL_CTX_set_read_ahead(ctx_, 1);
 
   // The system's trust store, consulted only to report whether the chain is trusted. A missing or
   // unreadable store is no reason to stop: every chain is then reported as not trusted.

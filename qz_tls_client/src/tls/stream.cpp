@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "error.hpp"
@@ -19,27 +22,110 @@ namespace {
 
 constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 
-// OpenSSL's socket BIO sends with write(2), which raises SIGPIPE when the peer has gone. This BIO
-// is the socket BIO with its write replaced by send(2) with MSG_NOSIGNAL, so a dead peer is an
-// EPIPE error of this one connection whatever the process does with the signal.
-int send_without_signal(BIO* bio, const char* data, int length) {
+// The socket BIO that OpenSSL writes its records into. It differs from BIO_s_socket in two ways:
+// - it sends with send(2) and MSG_NOSIGNAL, where BIO_s_socket uses write(2), which raises SIGPIPE
+//   when the peer has gone; a dead peer is then an EPIPE error of this one connection;
+// - it gathers records and sends them together when OpenSSL or the relay flushes, or when the
+//   gathered records fill the buffer. The relay flushes whenever its reader has nothing more to
+//   give, so a steady stream of 8192-byte chunks leaves in few large sends instead of one send (and
+//   one wake-up of the receiver) per record. OpenSSL flushes after every handshake flight and alert.
+// The buffer exists only while it holds records, so an idle connection keeps none.
+constexpr std::size_t gather_capacity = 64 * 1024;
+
+struct Gathered {
+  std::unique_ptr<char[]> data;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - begin; }
+};
+
+int socket_fd(BIO* bio) {
   int fd = -1;
   BIO_get_fd(bio, &fd);
+  return fd;
+}
+
+// Sends straight from `data`: the result of send(2), with the BIO's retry flag set on EAGAIN.
+int send_now(BIO* bio, const char* data, std::size_t length) {
   errno = 0;
-  const int sent = static_cast<int>(::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL));
+  const auto sent = ::send(socket_fd(bio), data, length, MSG_NOSIGNAL);
+  if (sent <= 0 && BIO_sock_should_retry(static_cast<int>(sent))) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+// Sends what is gathered. 1 when all of it left, 0 when the socket is full (retry set), -1 on an
+// error (errno set).
+int drain(BIO* bio, Gathered& out) {
+  while (out.size() > 0) {
+    const int sent = send_now(bio, out.data.get() + out.begin, out.size());
+    if (sent <= 0) return BIO_should_retry(bio) ? 0 : -1;
+    out.begin += static_cast<std::size_t>(sent);
+  }
+  out.data.reset();
+  out.begin = out.end = 0;
+  return 1;
+}
+
+int gather_write(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
-  if (sent <= 0 && BIO_sock_should_retry(sent)) BIO_set_retry_write(bio);
-  return sent;
+  auto& out = *static_cast<Gathered*>(BIO_get_data(bio));
+  const auto n = static_cast<std::size_t>(length);
+  if (out.size() + n > gather_capacity) {
+    const int drained = drain(bio, out);
+    if (drained < 0) return -1;
+    if (drained == 0) {
+      // Keep the order of the records: nothing new goes out while older records wait.
+      if (out.begin > 0 && out.end + n > gather_capacity) {
+        std::memmove(out.data.get(), out.data.get() + out.begin, out.size());
+        out.end -= out.begin;
+        out.begin = 0;
+      }
+      if (out.end + n > gather_capacity) {
+        BIO_set_retry_write(bio);
+        return -1;
+      }
+    }
+  }
+  if (out.size() == 0 && n >= gather_capacity) return send_now(bio, data, n);
+  if (!out.data) out.data = std::make_unique_for_overwrite<char[]>(gather_capacity);
+  std::memcpy(out.data.get() + out.end, data, n);
+  out.end += n;
+  return length;
+}
+
+long gather_ctrl(BIO* bio, int command, long number, void* pointer) {
+  auto& out = *static_cast<Gathered*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH: {
+      BIO_clear_retry_flags(bio);
+      const int drained = drain(bio, out);
+      return drained > 0 ? 1 : drained;
+    }
+    case BIO_CTRL_WPENDING: return static_cast<long>(out.size());
+    default: return BIO_meth_get_ctrl(BIO_s_socket())(bio, command, number, pointer);
+  }
+}
+
+int gather_create(BIO* bio) {
+  // The socket BIO's own create clears the data pointer, so it runs first.
+  if (BIO_meth_get_create(BIO_s_socket())(bio) != 1) return 0;
+  BIO_set_data(bio, new (std::nothrow) Gathered);
+  return BIO_get_data(bio) ? 1 : 0;
+}
+
+int gather_destroy(BIO* bio) {
+  delete static_cast<Gathered*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return BIO_meth_get_destroy(BIO_s_socket())(bio);
 }
 
 const BIO_METHOD* socket_method() {
   static BIO_METHOD* const method = [] {
     const BIO_METHOD* socket = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
-    if (!m || !BIO_meth_set_write(m, send_without_signal) || !BIO_meth_set_read(m, BIO_meth_get_read(socket)) ||
-        !BIO_meth_set_puts(m, BIO_meth_get_puts(socket)) || !BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) ||
-        !BIO_meth_set_create(m, BIO_meth_get_create(socket)) ||
-        !BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket)))
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "gathering socket without SIGPIPE");
+    if (!m || !BIO_meth_set_write(m, gather_write) || !BIO_meth_set_read(m, BIO_meth_get_read(socket)) ||
+        !BIO_meth_set_puts(m, BIO_meth_get_puts(socket)) || !BIO_meth_set_ctrl(m, gather_ctrl) ||
+        !BIO_meth_set_create(m, gather_create) || !BIO_meth_set_destroy(m, gather_destroy))
       throw std::runtime_error("cannot build the socket BIO");
     return m;
   }();
@@ -215,8 +301,10 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::write_some(
 asio::awaitable<std::error_code> TlsStream::flush() {
   State& s = *state_;
   if (!s.ssl) co_return std::error_code{};
-  // The BIO sends each record as OpenSSL produces it, so its flush completes at once. A BIO that
-  // gathers records into fewer system calls would report a retry here until its buffer drains.
+  // After a fatal error OpenSSL must not send anything more (SSL_shutdown(3)); what it gathered
+  // before is dropped with the connection.
+  if (s.broken) co_return std::error_code{};
+  // The BIO reports a retry until every gathered record has reached the socket.
   for (;;) {
     BIO* out = SSL_get_wbio(s.ssl);
     errno = 0;
@@ -279,6 +367,8 @@ std::optional<std::string> TlsStream::trust_failure() const {
   if (!state_->ssl) return "no handshake";
   return AcceptAnyServerCert::trust_failure(state_->ssl);
 }
+
+bool TlsStream::pending() const { return state_->ssl && SSL_pending(state_->ssl) > 0; }
 
 bool TlsStream::resumed() const { return state_->ssl && SSL_session_reused(state_->ssl) == 1; }
 

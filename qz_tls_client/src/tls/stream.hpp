@@ -58,6 +58,8 @@ class TlsStream {
   // Why the chain is not trusted by the system's trust store for the server name (for example
   // "self-signed certificate"), or nothing when it is trusted. The first error found is reported.
   std::optional<std::string> trust_failure() const;
+  // Whether decrypted application data is waiting, so that the next read returns at once.
+  bool pending() const;
   // Whether the handshake resumed a stored session.
   bool resumed() const;
 

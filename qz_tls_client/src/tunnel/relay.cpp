@@ -4,6 +4,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <memory>
 
 #include "error.hpp"
@@ -36,10 +38,15 @@ class PlainSide {
     auto [ec, n] = co_await socket_.async_read_some(buffer, as_tuple(asio::use_awaitable));
     co_return end_of_stream(ec, n);
   }
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer) {
-    auto [ec, n] = co_await socket_.async_write_some(buffer, as_tuple(asio::use_awaitable));
+  // `more` says that the next chunk is already waiting: MSG_MORE lets the kernel fill whole
+  // segments across the two sends instead of pushing a short one after each (loopback wakes the
+  // receiver once per segment). It is never set on the last chunk before a wait, so nothing is
+  // held back.
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer, bool more) {
+    auto [ec, n] = co_await socket_.async_send(buffer, more ? MSG_MORE : 0, as_tuple(asio::use_awaitable));
     co_return std::tuple<std::error_code, std::size_t>{ec, n};
   }
+  bool pending() const { return false; }
   // A plain TCP socket holds nothing back.
   asio::awaitable<std::error_code> flush() { co_return std::error_code{}; }
   asio::awaitable<std::error_code> shutdown_send() {
@@ -68,9 +75,10 @@ class TlsSide {
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) {
     return stream_.read_some(buffer);
   }
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer) {
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer, bool) {
     return stream_.write_some(buffer);
   }
+  bool pending() const { return stream_.pending(); }
   asio::awaitable<std::error_code> flush() { return stream_.flush(); }
   asio::awaitable<std::error_code> shutdown_send() { return stream_.shutdown_send(); }
   void cancel() {
@@ -131,8 +139,9 @@ asio::awaitable<std::error_code> copy(Reader& reader, Writer& writer, RelayState
     // waits for readiness instead of trying at once.
     drained = n < chunk_size;
 
+    const bool more = reader.pending();
     for (std::size_t written = 0; written < n;) {
-      auto [wec, m] = co_await writer.write_some(asio::buffer(buffer.get() + written, n - written));
+      auto [wec, m] = co_await writer.write_some(asio::buffer(buffer.get() + written, n - written), more);
       if (state.failure) co_return state.failure;
       if (wec) co_return state.fail(wec);
       if (m == 0) co_return state.fail(errc::write_zero);
