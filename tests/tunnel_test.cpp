@@ -205,6 +205,12 @@ TEST_F(Tunnel, SilentTargetDoesNotHoldUpOtherClients) {
   TcpClient served(port_);
   ASSERT_TRUE(served.send("ping"));
   EXPECT_EQ(served.read_exactly(4), "ping");
+  // The stalled handshake gives up after 30 seconds and closes its client without a byte.
+  EXPECT_TRUE(program_->wait_for_line("--ERROR Failed to connect TLS, error: tls handshake timed out", 45s))
+      << program_->out();
+  std::string got;
+  EXPECT_TRUE(stalled.read_to_end(got));
+  EXPECT_EQ(got, "");
 }
 
 TEST_F(Tunnel, ManyShortConnectionsInARowAndAtOnceLeaveNoDescriptorBehind) {
@@ -305,6 +311,27 @@ TEST_F(ListenAddress, UnusableAddressesEndWithStatusOneAfterTheProbe) {
     EXPECT_EQ(r.err, c.error) << c.listen;
     EXPECT_NE(r.out.find("INFO Certificate 0 fingerprint: "), std::string::npos) << c.listen;
   }
+}
+
+TEST_F(ListenAddress, PortZeroListensOnAPortTheSystemPicks) {
+  start();
+  test::BackgroundProcess any({test::client_binary(),
+                               {"-l", "127.0.0.1:0", "-t", "127.0.0.1:" + std::to_string(server_->port()), "-f",
+                                cert_fingerprint(credential_.der())},
+                               dir_.path(),
+                               {}});
+  std::vector<std::uint16_t> ports;
+  for (auto end = std::chrono::steady_clock::now() + 10s; ports.empty() && std::chrono::steady_clock::now() < end;) {
+    ports = test::listening_ports(any.pid());
+    if (ports.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_NE(ports[0], 0);
+  TcpClient client(ports[0]);
+  ASSERT_TRUE(client.send("zero"));
+  EXPECT_EQ(client.read_exactly(4), "zero");
+  // The program says nowhere which port it got.
+  EXPECT_EQ(any.out().find(std::to_string(ports[0]) + "\n"), std::string::npos);
 }
 
 TEST_F(ListenAddress, Ipv6LoopbackListens) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz::test {
 
@@ -17,6 +18,9 @@ std::uint16_t free_port();
 bool listening(std::uint16_t port);
 // Waits until `port` is listened on; false at the deadline.
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds deadline);
+
+// The ports on which process `pid` listens, found through its socket descriptors.
+std::vector<std::uint16_t> listening_ports(int pid);
 
 // The number of open descriptors of a process.
 int open_descriptors(int pid);

@@ -234,7 +234,14 @@ void TlsServer::serve(int fd, int index) {
   const bool stall = std::find(stalled.begin(), stalled.end(), index) != stalled.end();
   switch (stall ? Behaviour::stall : options_.behaviour) {
     case Behaviour::stall:
-      drain(fd);
+      // Silent for as long as the client stays: the receive timeout only wakes the loop, and the
+      // destructor's shutdown() ends it.
+      for (;;) {
+        char sink[4096];
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+        break;
+      }
       return finish(fd, std::move(report));
     case Behaviour::close_in_handshake:
       // FIN first, then read until the client gives up, so that no unread data turns the close
