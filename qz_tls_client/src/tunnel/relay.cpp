@@ -116,6 +116,9 @@ asio::awaitable<std::error_code> copy(Reader& reader, Writer& writer, RelayState
   bool flush_needed = false;
   bool drained = false;
   for (;;) {
+    // The other direction may have failed before this one began to wait, when its cancellation
+    // found nothing to cancel: stop here rather than wait on a peer that may never send again.
+    if (state.failure) co_return state.failure;
     std::error_code ec;
     std::size_t n = 0;
     if (!drained) {
