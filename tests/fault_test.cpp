@@ -1,0 +1,496 @@
+// Faults from outside through the real binary: running out of descriptors, a log file that refuses
+// every write, a kill in the middle of archiving, and TLS servers that break the protocol. Each
+// stays with the connection or the line it hits; the process keeps serving.
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "support/certs.hpp"
+#include "support/net.hpp"
+#include "support/proc_stats.hpp"
+#include "support/process.hpp"
+#include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_server.hpp"
+#include "tls/fingerprint.hpp"
+
+namespace qz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TcpClient;
+namespace fs = std::filesystem;
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A client that sends `data`, half-closes and reads everything back through the tunnel.
+std::string round_trip(std::uint16_t port, const std::string& data) {
+  TcpClient client(port);
+  if (!client.send(data)) return "<send failed>";
+  client.shutdown_send();
+  std::string got;
+  if (!client.read_to_end(got)) return "<read failed>";
+  return got;
+}
+
+class Fault : public ::testing::Test {
+ protected:
+  void launch(std::uint16_t target_port) {
+    port_ = test::free_port();
+    program_ = std::make_unique<test::BackgroundProcess>(test::ProcessSpec{
+        test::client_binary(),
+        {"-l", "127.0.0.1:" + std::to_string(port_), "-t", "127.0.0.1:" + std::to_string(target_port), "-f",
+         cert_fingerprint(credential_.der())},
+        dir_.path(),
+        {}});
+    ASSERT_TRUE(test::wait_listening(port_, 20s)) << program_->out() << program_->err();
+  }
+
+  std::string line(std::string_view text) { return program_->wait_for_line(text, 20s).value_or("<none>"); }
+
+  test::TempDir dir_;
+  test::Credential credential_ = test::make_credential();
+  std::unique_ptr<test::BackgroundProcess> program_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Fault, DescriptorExhaustionPausesAcceptingAndServiceReturns) {
+  test::TlsServer server({.chain = {credential_}});
+  launch(server.port());
+  const int before = test::open_descriptors(program_->pid());
+  // A low limit on the running program; descriptors it already holds stay valid.
+  rlimit low{64, 0};
+  rlimit old{};
+  ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  low.rlim_max = old.rlim_max;
+  ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  // Each relayed client costs the program two descriptors, so about 24 of these fill its table; the
+  // rest wait in the listener's backlog. Whenever a descriptor comes free the program takes one of
+  // them and ends it at once, so the backlog holds enough to outlast the measuring window.
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < 300; ++i) clients.push_back(std::make_unique<TcpClient>(port_));
+  ASSERT_NE(line("--ERROR accept failed: Too many open files (os error 24)"), "<none>")
+      << program_->out() << program_->err() << "running: " << test::running(program_->pid());
+
+  // While the shortage lasts the program retries after a pause rather than spinning. This waits
+  // out a measuring window, it synchronises nothing.
+  const std::chrono::milliseconds window = 2s;
+  const auto cpu_before = test::cpu_time(program_->pid());
+  const int failures_before = count(program_->out(), "accept failed");
+  std::this_thread::sleep_for(window);
+  const auto cpu_used = test::cpu_time(program_->pid()) - cpu_before;
+  const int failures = count(program_->out(), "accept failed") - failures_before;
+  std::printf("exhaustion: %d descriptors at start, %lld ms of CPU and %d accept failures in %lld ms\n", before,
+              static_cast<long long>(cpu_used.count()), failures,
+              static_cast<long long>(std::chrono::milliseconds(window).count()));
+  EXPECT_LT(cpu_used, window / 5);
+  EXPECT_GE(failures, 10);
+  EXPECT_LE(failures, 30);  // about one per 100 ms pause
+
+  // Once the clients have gone, the program takes every one of them from the backlog and ends it;
+  // then it is back where it started.
+  const int clients_made = static_cast<int>(clients.size());
+  clients.clear();
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (count(program_->out(), "INFO input connection -->") == clients_made &&
+        test::open_descriptors(program_->pid()) == before)
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(test::open_descriptors(program_->pid()), before);
+  const std::string data(100000, 'x');
+  const std::string echoed = round_trip(port_, data);
+  EXPECT_TRUE(echoed == data) << echoed.size() << " bytes back: " << echoed.substr(0, 40) << "\n" << program_->out();
+  EXPECT_TRUE(test::running(program_->pid()));
+}
+
+TEST_F(Fault, ClientResetBeforeItsRelayStartsEndsTheConnection) {
+  // The client is gone with a reset before the program has finished its handshake with a server
+  // that waits for a request, so the relay's first read fails while the other direction has not
+  // yet begun to wait.
+  test::TlsServer server({.chain = {credential_}});
+  launch(server.port());
+  const int before = test::open_descriptors(program_->pid());
+  for (int i = 0; i < 3; ++i) {
+    TcpClient client(port_);
+    client.reset();
+    // Well before the test server gives up on its silent client (10 s) and so ends the wait.
+    EXPECT_TRUE(program_->wait_for_line("--ERROR Connection reset by peer (os error 104)", 5s)) << program_->out();
+  }
+  int after = 0;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if ((after = test::open_descriptors(program_->pid())) == before) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(Fault, LogFileRefusingWritesReportsEachLineAndTheTunnelRelays) {
+  fs::create_directory(dir_.path() / "log");
+  fs::create_symlink("/dev/full", dir_.path() / "log" / "qz_tls_client.log");
+  test::TlsServer server({.chain = {credential_}});
+  launch(server.port());
+  EXPECT_EQ(round_trip(port_, "through a full disk"), "through a full disk");
+  ASSERT_NE(line("--INFO input connection --> 127.0.0.1:"), "<none>");
+  // Stopping the program drains both of its pipes.
+  const auto result = program_->stop();
+
+  const auto lines = lines_of(result.out);
+  ASSERT_GE(lines.size(), 4u) << result.out;
+  EXPECT_EQ(count(result.err, "Error performing logging.\n\tattempted to log: "), static_cast<int>(lines.size()))
+      << result.err;
+  EXPECT_EQ(count(result.err, "\n\tlogging error: No space left on device (os error 28)"),
+            static_cast<int>(lines.size()));
+  for (const auto& l : lines)
+    EXPECT_NE(result.err.find("Error performing logging.\n\tattempted to log: " + l + "\n\trecord: Record { "),
+              std::string::npos)
+        << l;
+}
+
+TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
+  // A current log file just short of the 100 MiB limit, of varied text so that packing it takes a
+  // while: the program's first line rotates it and starts archiving it.
+  const fs::path log = dir_.path() / "log";
+  fs::create_directory(log);
+  const std::uint64_t limit = 104857600;
+  std::string original_digest;
+  {
+    std::ofstream out(log / "qz_tls_client.log", std::ios::binary);
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    std::mt19937_64 random(7);
+    std::string block;
+    std::uint64_t written = 0;
+    const std::uint64_t size = limit - 20;
+    char text[96];
+    while (written < size) {
+      block.clear();
+      while (block.size() < (1 << 20)) {
+        const int n = std::snprintf(text, sizeof text, "--2024-01-01--00:00:00.000--INFO line %016llx %llu\n",
+                                    static_cast<unsigned long long>(random()),
+                                    static_cast<unsigned long long>(random() % 1000000));
+        block.append(text, static_cast<std::size_t>(n));
+      }
+      block.resize(std::min<std::uint64_t>(block.size(), size - written));
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      EVP_DigestUpdate(sha, block.data(), block.size());
+      written += block.size();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(sha, digest, &length);
+    EVP_MD_CTX_free(sha);
+    original_digest.assign(reinterpret_cast<char*>(digest), length);
+  }
+  const fs::path rotated = log / "qz_tls_client_1.log", archive = log / "qz_tls_client_1.log.tar.gz";
+
+  test::TlsServer server({.chain = {credential_}});
+  launch(server.port());
+  ASSERT_NE(line("start compressing log file log/qz_tls_client_1.log -> log/qz_tls_client_1.log.tar.gz"), "<none>");
+  // The archive is created just after that line; kill once it holds some of the data.
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    std::error_code ec;
+    if (fs::file_size(archive, ec) > 0 && !ec) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
+  EXPECT_EQ(program_->wait(10s).signal, SIGKILL);
+  ASSERT_TRUE(fs::exists(rotated)) << "the archive was finished before the kill";
+  EXPECT_EQ(fs::file_size(rotated), limit - 20);
+  ASSERT_TRUE(fs::exists(archive));
+  std::printf("killed with %llu bytes of the archive written\n",
+              static_cast<unsigned long long>(fs::file_size(archive)));
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto next = test::run_process({test::client_binary(), {"--help"}, dir_.path(), {}}, 50s);
+  std::printf("the next start packed the file in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_NE(next.out.find("start compressing log file log/qz_tls_client_1.log -> log/qz_tls_client_1.log.tar.gz\n"),
+            std::string::npos)
+      << next.out;
+  EXPECT_NE(next.out.find("compress log file log/qz_tls_client_1.log -> log/qz_tls_client_1.log.tar.gz -- time: "),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(rotated));
+
+  // The archive holds exactly the rotated file's bytes.
+  test::TempDir unpacked;
+  const auto tar = test::run_process(
+      {"/usr/bin/tar", {"-xzf", archive.string(), "-C", unpacked.path().string()}, dir_.path(), {}}, 30s);
+  ASSERT_EQ(tar.exit_status, 0) << tar.err;
+  const fs::path entry = unpacked.path() / "qz_tls_client_1.log";
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_EQ(fs::file_size(entry), limit - 20);
+  {
+    std::ifstream in(entry, std::ios::binary);
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+      EVP_DigestUpdate(sha, buffer.data(), static_cast<std::size_t>(in.gcount()));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(sha, digest, &length);
+    EVP_MD_CTX_free(sha);
+    EXPECT_TRUE(std::string(reinterpret_cast<char*>(digest), length) == original_digest);
+  }
+  // The lines written after the rotation are still in the current file.
+  std::ifstream current(log / "qz_tls_client.log");
+  std::stringstream text;
+  text << current.rdbuf();
+  EXPECT_NE(text.str().find("INFO connecting 127.0.0.1:"), std::string::npos) << text.str();
+}
+
+// ---- Hostile TLS servers ----
+
+SSL_CTX* server_context(const std::vector<test::Credential>& chain, int max_version = TLS1_3_VERSION) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_max_proto_version(ctx, max_version);
+  SSL_CTX_use_certificate(ctx, chain.front().cert());
+  SSL_CTX_use_PrivateKey(ctx, chain.front().key());
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    X509_up_ref(chain[i].cert());
+    SSL_CTX_add_extra_chain_cert(ctx, chain[i].cert());
+  }
+  return ctx;
+}
+
+void send_bytes(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// Ends the server's sending side, then reads until the client has gone, so that no unread data
+// turns the end into a reset.
+void finish(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char buffer[4096];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
+// A record header: content type, TLS 1.2 record version, length.
+std::string record_header(unsigned char type, std::size_t length) {
+  return {static_cast<char>(type), 3, 3, static_cast<char>(length >> 8), static_cast<char>(length & 0xff)};
+}
+
+using Session = std::unique_ptr<SSL, decltype(&SSL_free)>;
+
+// A completed server handshake on `fd`, or null.
+Session accept_tls(SSL_CTX* ctx, int fd) {
+  Session ssl(SSL_new(ctx), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) != 1) {
+    ERR_clear_error();
+    return {nullptr, SSL_free};
+  }
+  return ssl;
+}
+
+// Echoes one message; false when the client sent none.
+bool echo_once(SSL* ssl) {
+  char buffer[4096];
+  const int n = SSL_read(ssl, buffer, sizeof buffer);
+  return n > 0 && SSL_write(ssl, buffer, n) == n;
+}
+
+// Echoes until the client's close_notify, then answers it.
+void echo(SSL* ssl) {
+  while (echo_once(ssl)) {
+  }
+  SSL_shutdown(ssl);
+  ERR_clear_error();
+}
+
+struct Contexts {
+  SSL_CTX* normal;
+  SSL_CTX* huge_chain;  // the same certificate followed by more than OpenSSL's 100 KB client limit
+  SSL_CTX* tls12;
+};
+
+// Whether the client went through with the renegotiation the server asked for.
+std::atomic<bool> renegotiated{false};
+
+struct HostileCase {
+  const char* name;
+  // Whether the client's "ping" comes back before the fault.
+  bool echoes_first;
+  // The text of the connection's Error line; empty when the program may also carry on.
+  std::string error;
+  std::function<void(int fd, const Contexts&)> act;
+};
+
+const HostileCase hostile_cases[] = {
+    {"garbage instead of a ServerHello", false, "Failed to connect TLS, error: wrong version number",
+     [](int fd, const Contexts&) {
+       char hello[4096];
+       (void)::recv(fd, hello, sizeof hello, 0);
+       send_bytes(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+       finish(fd);
+     }},
+    {"truncated record then FIN in the handshake", false, "Failed to connect TLS, error: tls handshake eof",
+     [](int fd, const Contexts&) {
+       char hello[4096];
+       (void)::recv(fd, hello, sizeof hello, 0);
+       send_bytes(fd, record_header(22, 100) + std::string(10, '\x02'));
+       finish(fd);
+     }},
+    {"oversized record in the handshake", false, "Failed to connect TLS, error: data length too long",
+     [](int fd, const Contexts&) {
+       char hello[4096];
+       (void)::recv(fd, hello, sizeof hello, 0);
+       const std::size_t length = (1 << 14) + 256 + 1;
+       send_bytes(fd, record_header(22, length) + std::string(length, '\x02'));
+       finish(fd);
+     }},
+    {"truncated record then FIN mid-stream", true, "unexpected end of file",
+     [](int fd, const Contexts& ctx) {
+       auto ssl = accept_tls(ctx.normal, fd);
+       if (!ssl || !echo_once(ssl.get())) return;
+       send_bytes(fd, record_header(23, 64) + std::string(16, '\x17'));
+       finish(fd);
+     }},
+    {"oversized record mid-stream", true, "encrypted length too long",
+     [](int fd, const Contexts& ctx) {
+       auto ssl = accept_tls(ctx.normal, fd);
+       if (!ssl || !echo_once(ssl.get())) return;
+       const std::size_t length = (1 << 14) + 256 + 1;
+       send_bytes(fd, record_header(23, length) + std::string(length, '\x17'));
+       finish(fd);
+     }},
+    {"fatal alert mid-stream", true, "sslv3 alert bad record mac",
+     [](int fd, const Contexts& ctx) {
+       auto ssl = accept_tls(ctx.normal, fd);
+       if (!ssl || !echo_once(ssl.get())) return;
+       // Feed the server's session a record that fails to decrypt: OpenSSL answers it with a fatal
+       // bad_record_mac alert, encrypted under the session's keys, on the real socket.
+       BIO* forged = BIO_new(BIO_s_mem());
+       const std::string record = record_header(23, 32) + std::string(32, '\x55');
+       BIO_write(forged, record.data(), static_cast<int>(record.size()));
+       SSL_set0_rbio(ssl.get(), forged);
+       char buffer[64];
+       (void)SSL_read(ssl.get(), buffer, sizeof buffer);
+       ERR_clear_error();
+       finish(fd);
+     }},
+    {"certificate chain over 100 KB", false, "Failed to connect TLS, error: excessive message size",
+     [](int fd, const Contexts& ctx) {
+       auto ssl = accept_tls(ctx.huge_chain, fd);
+       finish(fd);
+     }},
+    {"renegotiation request under TLS 1.2", true, "",
+     [](int fd, const Contexts& ctx) {
+       auto ssl = accept_tls(ctx.tls12, fd);
+       char buffer[64];
+       int n = ssl ? SSL_read(ssl.get(), buffer, sizeof buffer) : 0;
+       if (n <= 0) return;
+       // A HelloRequest ahead of the echo, so the client meets it before it sees its data back;
+       // the new handshake then runs inside the server's next reads.
+       if (SSL_renegotiate(ssl.get()) != 1 || SSL_do_handshake(ssl.get()) != 1) ERR_clear_error();
+       SSL_write(ssl.get(), buffer, n);
+       while ((n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) SSL_write(ssl.get(), buffer, n);
+       // Noted before the close_notify that ends the client's wait.
+       renegotiated = SSL_renegotiate_pending(ssl.get()) == 0;
+       ERR_clear_error();
+       SSL_shutdown(ssl.get());
+       finish(fd);
+     }},
+};
+
+TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
+  // One certificate with many long names, sent many times over after the server's own.
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("name-" + std::to_string(i) + std::string(40, 'n') + ".test");
+  const auto big = test::make_credential({.common_name = "big", .dns_names = names});
+  std::vector<test::Credential> huge{credential_};
+  for (int i = 0; i < 20; ++i) huge.push_back(big);
+  using Context = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+  const Context normal(server_context({credential_}), SSL_CTX_free), huge_chain(server_context(huge), SSL_CTX_free),
+      tls12(server_context({credential_}, TLS1_2_VERSION), SSL_CTX_free);
+  const Contexts contexts{normal.get(), huge_chain.get(), tls12.get()};
+  ASSERT_GT(big.der().size() * 20, 100u * 1024);
+
+  // Connection 0 is the program's start-up probe and every even connection a normal echo; the odd
+  // ones take the hostile cases in order.
+  test::ScriptedServer server([&](int fd, int index) {
+    if (index % 2 == 1 && index / 2 < static_cast<int>(std::size(hostile_cases)))
+      return hostile_cases[index / 2].act(fd, contexts);
+    if (auto ssl = accept_tls(contexts.normal, fd)) echo(ssl.get());
+  });
+  launch(server.port());
+
+  int error_lines = 0;
+  for (const auto& c : hostile_cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = program_->out();
+    {
+      TcpClient client(port_);
+      ASSERT_TRUE(client.send("ping"));
+      if (c.echoes_first) {
+        EXPECT_EQ(client.read_exactly(4), "ping");
+      }
+      ASSERT_TRUE(client.send("pong"));
+      client.shutdown_send();
+      // The program closes the client after the fault: with a reset when the client's bytes were
+      // never read, so only the absence of data is certain.
+      std::string rest;
+      const bool ended = client.read_to_end(rest);
+      if (!c.error.empty()) {
+        ++error_lines;
+        EXPECT_EQ(rest, "");
+        const auto error = line("--ERROR ");
+        EXPECT_TRUE(error.ends_with("--ERROR " + c.error)) << error;
+      } else if (rest == "pong") {
+        EXPECT_TRUE(ended);  // and with a clean end
+        std::printf("%s: %s\n", c.name, renegotiated ? "renegotiated" : "the client did not renegotiate");
+      } else {
+        // Refusing is as sound as going along, provided the connection ends with an Error line.
+        ++error_lines;
+        EXPECT_EQ(rest, "");
+        EXPECT_NE(line("--ERROR "), "<none>") << program_->out().substr(before.size());
+      }
+      std::printf("%s: the client got \"%s\" after the fault\n", c.name, rest.c_str());
+    }
+    // The next client is served as if nothing had happened.
+    EXPECT_EQ(round_trip(port_, "still serving"), "still serving");
+    ASSERT_TRUE(test::running(program_->pid()));
+  }
+  // Nothing but the hostile connections logged an Error line, one each.
+  const auto result = program_->stop();
+  EXPECT_EQ(count(result.out, "--ERROR "), error_lines) << result.out;
+}
+
+}  // namespace
+}  // namespace qz
