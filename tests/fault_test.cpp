@@ -59,6 +59,31 @@ std::string round_trip(std::uint16_t port, const std::string& data) {
   return got;
 }
 
+// SHA-256 of a stream of bytes.
+class Digest {
+ public:
+  Digest() { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void add(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+  std::string value() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
+    return {reinterpret_cast<char*>(digest), length};
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+std::string file_digest(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Digest digest;
+  std::vector<char> buffer(1 << 20);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+    digest.add({buffer.data(), static_cast<std::size_t>(in.gcount())});
+  return digest.value();
+}
+
 class Fault : public ::testing::Test {
  protected:
   void launch(std::uint16_t target_port) {
@@ -97,7 +122,7 @@ TEST_F(Fault, DescriptorExhaustionPausesAcceptingAndServiceReturns) {
   std::vector<std::unique_ptr<TcpClient>> clients;
   for (int i = 0; i < 300; ++i) clients.push_back(std::make_unique<TcpClient>(port_));
   ASSERT_NE(line("--ERROR accept failed: Too many open files (os error 24)"), "<none>")
-      << program_->out() << program_->err() << "running: " << test::running(program_->pid());
+      << program_->out() << program_->err();
 
   // While the shortage lasts the program retries after a pause rather than spinning. This waits
   // out a measuring window, it synchronises nothing.
@@ -108,8 +133,7 @@ TEST_F(Fault, DescriptorExhaustionPausesAcceptingAndServiceReturns) {
   const auto cpu_used = test::cpu_time(program_->pid()) - cpu_before;
   const int failures = count(program_->out(), "accept failed") - failures_before;
   std::printf("exhaustion: %d descriptors at start, %lld ms of CPU and %d accept failures in %lld ms\n", before,
-              static_cast<long long>(cpu_used.count()), failures,
-              static_cast<long long>(std::chrono::milliseconds(window).count()));
+              static_cast<long long>(cpu_used.count()), failures, static_cast<long long>(window.count()));
   EXPECT_LT(cpu_used, window / 5);
   EXPECT_GE(failures, 10);
   EXPECT_LE(failures, 30);  // about one per 100 ms pause
@@ -180,17 +204,15 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   const fs::path log = dir_.path() / "log";
   fs::create_directory(log);
   const std::uint64_t limit = 104857600;
+  const std::uint64_t size = limit - 20;
   std::string original_digest;
   {
     std::ofstream out(log / "qz_tls_client.log", std::ios::binary);
-    EVP_MD_CTX* sha = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    Digest digest;
     std::mt19937_64 random(7);
     std::string block;
-    std::uint64_t written = 0;
-    const std::uint64_t size = limit - 20;
     char text[96];
-    while (written < size) {
+    for (std::uint64_t written = 0; written < size; written += block.size()) {
       block.clear();
       while (block.size() < (1 << 20)) {
         const int n = std::snprintf(text, sizeof text, "--2024-01-01--00:00:00.000--INFO line %016llx %llu\n",
@@ -200,14 +222,9 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
       }
       block.resize(std::min<std::uint64_t>(block.size(), size - written));
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
-      EVP_DigestUpdate(sha, block.data(), block.size());
-      written += block.size();
+      digest.add(block);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(sha, digest, &length);
-    EVP_MD_CTX_free(sha);
-    original_digest.assign(reinterpret_cast<char*>(digest), length);
+    original_digest = digest.value();
   }
   const fs::path rotated = log / "qz_tls_client_1.log", archive = log / "qz_tls_client_1.log.tar.gz";
 
@@ -223,7 +240,7 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
   EXPECT_EQ(program_->wait(10s).signal, SIGKILL);
   ASSERT_TRUE(fs::exists(rotated)) << "the archive was finished before the kill";
-  EXPECT_EQ(fs::file_size(rotated), limit - 20);
+  EXPECT_EQ(fs::file_size(rotated), size);
   ASSERT_TRUE(fs::exists(archive));
   std::printf("killed with %llu bytes of the archive written\n",
               static_cast<unsigned long long>(fs::file_size(archive)));
@@ -249,20 +266,8 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   ASSERT_EQ(tar.exit_status, 0) << tar.err;
   const fs::path entry = unpacked.path() / "qz_tls_client_1.log";
   ASSERT_TRUE(fs::exists(entry));
-  EXPECT_EQ(fs::file_size(entry), limit - 20);
-  {
-    std::ifstream in(entry, std::ios::binary);
-    EVP_MD_CTX* sha = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
-      EVP_DigestUpdate(sha, buffer.data(), static_cast<std::size_t>(in.gcount()));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(sha, digest, &length);
-    EVP_MD_CTX_free(sha);
-    EXPECT_TRUE(std::string(reinterpret_cast<char*>(digest), length) == original_digest);
-  }
+  EXPECT_EQ(fs::file_size(entry), size);
+  EXPECT_TRUE(file_digest(entry) == original_digest);
   // The lines written after the rotation are still in the current file.
   std::ifstream current(log / "qz_tls_client.log");
   std::stringstream text;
