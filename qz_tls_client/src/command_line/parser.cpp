@@ -41,7 +41,8 @@ bool takes_value(const OptionSpec& option) { return option.action == Action::set
 // The form of an option in usage lines and error reports: "--listen_port <VALUE>", "--help".
 std::string usage_form(const OptionSpec& option, const Painter& paint) {
   std::string out = paint(Style::literal, "--" + std::string(option.long_name));
-  if (takes_value(option)) out += " " + paint(Style::placeholder, "<" + std::string(option.value_name) + ">");
+  if (takes_value(option))
+    out.append(" ").append(paint(Style::placeholder, std::string("<").append(option.value_name).append(">")));
   return out;
 }
 
@@ -58,9 +59,9 @@ std::string usage_text(const CommandSpec& command, std::string_view program, std
     const bool any_optional = std::any_of(options.begin(), options.end(), [](const OptionSpec& o) {
       return !o.required && o.action == Action::set;
     });
-    if (any_optional) out += " " + paint(Style::placeholder, "[OPTIONS]");
+    if (any_optional) out.append(" ").append(paint(Style::placeholder, "[OPTIONS]"));
     for (const auto& option : options)
-      if (option.required) out += " " + usage_form(option, paint);
+      if (option.required) out.append(" ").append(usage_form(option, paint));
     return out;
   }
   std::vector<std::size_t> shown;
@@ -68,7 +69,7 @@ std::string usage_text(const CommandSpec& command, std::string_view program, std
     if (options[i].required) shown.push_back(i);
   for (std::size_t i : used)
     if (std::find(shown.begin(), shown.end(), i) == shown.end()) shown.push_back(i);
-  for (std::size_t i : shown) out += " " + usage_form(options[i], paint);
+  for (std::size_t i : shown) out.append(" ").append(usage_form(options[i], paint));
   return out;
 }
 
@@ -361,9 +362,12 @@ std::string render_help(const CommandSpec& command, std::string_view program, bo
       plain += "--" + std::string(option.long_name);
     }
     if (takes_value(option)) {
-      const std::string placeholder = "<" + std::string(option.value_name) + ">";
-      row.form += " " + paint(Style::placeholder, placeholder);
-      plain += " " + placeholder;
+      // Texts are built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about
+      // "literal" + std::string temporaries.
+      std::string placeholder = "<";
+      placeholder.append(option.value_name).append(">");
+      row.form.append(" ").append(paint(Style::placeholder, placeholder));
+      plain.append(" ").append(placeholder);
     }
     row.width = plain.size();
     widest = std::max(widest, row.width);
