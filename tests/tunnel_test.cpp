@@ -201,7 +201,8 @@ TEST_F(Tunnel, SilentTargetDoesNotHoldUpOtherClients) {
   start({.behaviour = Behaviour::echo, .stalled_connections = {1}});
   TcpClient stalled(port_);
   ASSERT_TRUE(stalled.connected());
-  line("input connection -->");
+  // The stalled client must be the server's second connection before the next client comes.
+  ASSERT_TRUE(server_->wait_accepted(2));
   TcpClient served(port_);
   ASSERT_TRUE(served.send("ping"));
   EXPECT_EQ(served.read_exactly(4), "ping");

@@ -192,6 +192,11 @@ TlsServer::~TlsServer() {
   SSL_CTX_free(ctx_);
 }
 
+bool TlsServer::wait_accepted(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return reported_.wait_for(lock, limit, [&] { return accepted_ >= n; });
+}
+
 ConnectionReport TlsServer::next_report(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   if (!reported_.wait_for(lock, limit, [&] { return !reports_.empty(); }))
@@ -216,6 +221,7 @@ void TlsServer::accept_loop() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     open_.push_back(fd);
     workers_.emplace_back([this, fd, index = accepted_++] { serve(fd, index); });
+    reported_.notify_all();
   }
 }
 

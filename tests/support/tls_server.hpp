@@ -72,6 +72,8 @@ class TlsServer {
   TlsServer& operator=(const TlsServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Waits until `n` connections have been accepted in all; false at the deadline.
+  bool wait_accepted(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The report of the next connection to finish, in the order they finish. Throws after `limit`.
   ConnectionReport next_report(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
