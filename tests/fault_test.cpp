@@ -106,6 +106,12 @@ class Fault : public ::testing::Test {
 };
 
 TEST_F(Fault, DescriptorExhaustionPausesAcceptingAndServiceReturns) {
+  // UndefinedBehaviorSanitizer's vptr check tests whether memory is readable by writing it into a
+  // pipe of its own; with no descriptor left the pipe cannot be made, and it then reports virtual
+  // calls on sound objects as calls on invalid ones and ends the program. Its suppressions cannot
+  // help, as they match the type it failed to read.
+  if (std::string_view(QZ_SANITIZE).find("undefined") != std::string_view::npos)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check needs free descriptors of its own";
   test::TlsServer server({.chain = {credential_}});
   launch(server.port());
   const int before = test::open_descriptors(program_->pid());
@@ -143,6 +149,11 @@ TEST_F(Fault, DescriptorExhaustionPausesAcceptingAndServiceReturns) {
   const int clients_made = static_cast<int>(clients.size());
   clients.clear();
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (!test::running(program_->pid())) {
+      const auto ended = program_->wait(5s);
+      FAIL() << "the program ended: status " << ended.exit_status << ", signal " << ended.signal << "\n"
+             << ended.err;
+    }
     if (count(program_->out(), "INFO input connection -->") == clients_made &&
         test::open_descriptors(program_->pid()) == before)
       break;

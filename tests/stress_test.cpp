@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -103,6 +104,13 @@ class Stress : public ::testing::Test {
     std::string data = payload_.substr(random() % max_transfer, size);
     data[0] = fault == Fault::server_fin ? 'F' : fault == Fault::server_reset ? 'R' : 'E';
     return data;
+  }
+
+  // `operation`'s result, or false once `limit` passes.
+  static asio::awaitable<bool> within(asio::awaitable<bool> operation, std::chrono::seconds limit) {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto result = co_await (std::move(operation) || deadline.async_wait(no_throw));
+    co_return result.index() == 0 && std::get<0>(result);
   }
 
   asio::awaitable<bool> open_held(tcp::socket& socket) {
@@ -213,7 +221,7 @@ class Stress : public ::testing::Test {
       // Opened by a few dozen at a time so that the listener's backlog never overflows.
       auto opener = [&](int first) -> asio::awaitable<void> {
         for (int i = first; i < held_connections; i += 50) {
-          if (co_await open_held(held[i])) ++tally.held_ok;
+          if (co_await within(open_held(held[i]), 60s)) ++tally.held_ok;
           else ++tally.held_failed;
         }
       };
@@ -233,7 +241,7 @@ class Stress : public ::testing::Test {
         co_await std::move(all);
       }
       for (auto& socket : held)
-        if (co_await release(socket)) ++tally.released_ok;
+        if (co_await within(release(socket), 60s)) ++tally.released_ok;
       loaded = true;
     };
     asio::co_spawn(ctx, watch(), asio::detached);
