@@ -47,10 +47,10 @@ TEST(Process, KillsAChildThatOutlivesTheDeadline) {
 
 TEST(Process, RunsInTheGivenDirectoryWithAddedEnvironment) {
   TempDir dir;
-  ProcessSpec spec = shell("pwd; echo \"$QZ_PROCESS_TEST\"; echo \"$HOME\"");
-  spec.working_directory = dir.path();
-  spec.environment = {{"QZ_PROCESS_TEST", "added"}, {"HOME", "/nowhere"}};
-  auto r = run_process(spec);
+  ProcessSpec launch = shell("pwd; echo \"$QZ_PROCESS_TEST\"; echo \"$HOME\"");
+  launch.working_directory = dir.path();
+  launch.environment = {{"QZ_PROCESS_TEST", "added"}, {"HOME", "/nowhere"}};
+  auto r = run_process(launch);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, dir.path().string() + "\nadded\n/nowhere\n");
 }

@@ -80,8 +80,8 @@ std::vector<unsigned char> Credential::der() const {
   return der;
 }
 
-Credential make_credential(const CertSpec& spec, const Credential* issuer) {
-  EVP_PKEY* key = generate(spec.key);
+Credential make_credential(const CertSpec& wanted, const Credential* issuer) {
+  EVP_PKEY* key = generate(wanted.key);
   X509* cert = check(X509_new(), "X509");
   Credential credential(cert, key);  // owns both from here on
 
@@ -92,28 +92,28 @@ Credential make_credential(const CertSpec& spec, const Credential* issuer) {
   BIGNUM* number = check(BN_bin2bn(serial, sizeof serial, nullptr), "serial");
   check(BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert)) != nullptr, "serial");
   BN_free(number);
-  check(X509_gmtime_adj(X509_getm_notBefore(cert), long{spec.valid_from_days} * 86400) != nullptr, "not before");
-  check(X509_gmtime_adj(X509_getm_notAfter(cert), long{spec.valid_until_days} * 86400) != nullptr, "not after");
+  check(X509_gmtime_adj(X509_getm_notBefore(cert), long{wanted.valid_from_days} * 86400) != nullptr, "not before");
+  check(X509_gmtime_adj(X509_getm_notAfter(cert), long{wanted.valid_until_days} * 86400) != nullptr, "not after");
   check(X509_set_pubkey(cert, key), "public key");
 
   X509_NAME* name = X509_get_subject_name(cert);
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0),
+                                   reinterpret_cast<const unsigned char*>(wanted.common_name.c_str()), -1, -1, 0),
         "common name");
   X509* issuer_cert = issuer ? issuer->cert() : cert;
   check(X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert)), "issuer");
 
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer_cert, cert, nullptr, nullptr, 0);
-  add_extension(cert, &ctx, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add_extension(cert, &ctx, NID_basic_constraints, wanted.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add_extension(cert, &ctx, NID_key_usage,
-                spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+                wanted.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   add_extension(cert, &ctx, NID_subject_key_identifier, "hash");
   if (issuer) add_extension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
-  if (!spec.is_ca) add_extension(cert, &ctx, NID_ext_key_usage, "serverAuth");
+  if (!wanted.is_ca) add_extension(cert, &ctx, NID_ext_key_usage, "serverAuth");
   std::string names;
-  for (const auto& dns : spec.dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
-  for (const auto& ip : spec.ip_addresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& dns : wanted.dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const auto& ip : wanted.ip_addresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
   if (!names.empty()) add_extension(cert, &ctx, NID_subject_alt_name, names);
 
   EVP_PKEY* signer = issuer ? issuer->key() : key;

@@ -41,7 +41,7 @@ class Credential {
 };
 
 // Self-signed when `issuer` is null, else signed by the issuer's key.
-Credential make_credential(const CertSpec& spec = {}, const Credential* issuer = nullptr);
+Credential make_credential(const CertSpec& wanted = {}, const Credential* issuer = nullptr);
 
 // The same EC certificate with a private key whose public half still matches the certificate (so
 // OpenSSL's certificate/key consistency check passes) but whose secret scalar is another key's:

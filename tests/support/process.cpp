@@ -40,16 +40,16 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-std::vector<std::string> environment_for(const ProcessSpec& spec) {
+std::vector<std::string> environment_for(const ProcessSpec& launch) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const auto& [key, value] : spec.environment) replaced = replaced || key == name;
+    for (const auto& [key, value] : launch.environment) replaced = replaced || key == name;
     if (!replaced) env.emplace_back(entry);
   }
-  for (const auto& [key, value] : spec.environment) env.push_back(key + "=" + value);
+  for (const auto& [key, value] : launch.environment) env.push_back(key + "=" + value);
   return env;
 }
 
@@ -60,7 +60,7 @@ struct Child {
   int err = -1;
 };
 
-Child spawn(const ProcessSpec& spec) {
+Child spawn(const ProcessSpec& launch) {
   Pipe out = make_pipe();
   Pipe err = make_pipe();
 
@@ -69,15 +69,15 @@ Child spawn(const ProcessSpec& spec) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-  const std::string directory = spec.working_directory.string();
+  const std::string directory = launch.working_directory.string();
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
 
-  const std::string program = spec.program.string();
+  const std::string program = launch.program.string();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  auto env_strings = environment_for(spec);
+  auto env_strings = environment_for(launch);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -142,8 +142,8 @@ int reap(pid_t pid) {
 
 std::filesystem::path client_binary() { return QZ_TLS_CLIENT_BINARY; }
 
-ProcessResult run_process(const ProcessSpec& spec, std::chrono::milliseconds deadline) {
-  Child child = spawn(spec);
+ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds deadline) {
+  Child child = spawn(launch);
   ProcessResult result;
   const auto end = Clock::now() + deadline;
   bool out_open = true, err_open = true, running = true;
@@ -171,8 +171,8 @@ ProcessResult run_process(const ProcessSpec& spec, std::chrono::milliseconds dea
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const ProcessSpec& spec) {
-  Child child = spawn(spec);
+BackgroundProcess::BackgroundProcess(const ProcessSpec& launch) {
+  Child child = spawn(launch);
   pid_ = child.pid;
   pidfd_ = child.pidfd;
   out_fd_ = child.out;

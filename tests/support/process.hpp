@@ -40,13 +40,13 @@ struct ProcessResult {
 std::filesystem::path client_binary();
 
 // Runs the program to its end.
-ProcessResult run_process(const ProcessSpec& spec, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 // A program running in the background while the test talks to it. Its output is collected by a
 // reader thread as it comes.
 class BackgroundProcess {
  public:
-  explicit BackgroundProcess(const ProcessSpec& spec);
+  explicit BackgroundProcess(const ProcessSpec& launch);
   // Kills the child if it still runs.
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
