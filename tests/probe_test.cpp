@@ -1,8 +1,6 @@
 // The start-up probe through the real binary: its log lines, its fatal stops and the refusal of a
 // server, each with its exit status.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/certs.hpp"
@@ -138,15 +136,9 @@ TEST_F(Probe, FatalStopsEndWithStatus101) {
 TEST_F(Probe, SilentServerTimesOutAfterThirtySeconds) {
   // A listener that never accepts: the kernel completes the TCP handshake from its backlog and
   // the ClientHello is never answered.
-  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-  auto r = run(args(ntohs(address.sin_port), std::nullopt), {}, 60s);
+  std::uint16_t port = 0;
+  const int silent = test::listen_loopback(0, port);
+  auto r = run(args(port, std::nullopt), {}, 60s);
   ::close(silent);
   EXPECT_EQ(r.exit_status, 101);
   EXPECT_EQ(r.err, "thread 'main' stopped: Failed to connect TLS: TimedOut: tls handshake timed out\n");

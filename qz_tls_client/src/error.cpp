@@ -8,11 +8,6 @@
 namespace qz {
 namespace {
 
-// asio reports the kernel's errno values under a category of its own, not std::system_category.
-bool is_system(const std::error_code& ec) {
-  const auto& c = ec.category();
-  return c == std::system_category() || c == std::generic_category() || c == asio::system_category();
-}
 
 class ProgramCategory final : public std::error_category {
  public:
@@ -65,7 +60,7 @@ const char* kind_of(const std::error_code& ec) {
     return nullptr;
   }
   if (ec.category() == tls_category()) return "InvalidData";
-  if (!is_system(ec)) return nullptr;
+  if (!is_system_error(ec)) return nullptr;
   switch (ec.value()) {
     case ENOENT: return "NotFound";
     case EACCES:
@@ -98,6 +93,11 @@ const char* kind_of(const std::error_code& ec) {
 
 }  // namespace
 
+bool is_system_error(const std::error_code& ec) {
+  const auto& c = ec.category();
+  return c == std::system_category() || c == std::generic_category() || c == asio::system_category();
+}
+
 const std::error_category& category() {
   static const ProgramCategory instance;
   return instance;
@@ -115,7 +115,7 @@ std::error_code tls_error(unsigned long openssl_error) {
 }
 
 std::string describe(const std::error_code& ec) {
-  if (is_system(ec))
+  if (is_system_error(ec))
     return std::system_category().message(ec.value()) + " (os error " + std::to_string(ec.value()) + ")";
   return ec.message();
 }

@@ -29,6 +29,10 @@ std::error_code make_error_code(errc e);
 const std::error_category& tls_category();
 std::error_code tls_error(unsigned long openssl_error);
 
+// Whether `ec` carries a kernel errno: std's system and generic categories, or asio's own system
+// category, under which asio reports the errors of its socket calls.
+bool is_system_error(const std::error_code& ec);
+
 // The display text used in log lines: a system error reads "Connection refused (os error 111)",
 // every other error its own text.
 std::string describe(const std::error_code& ec);

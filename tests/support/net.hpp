@@ -13,6 +13,11 @@ namespace qz::test {
 // A port that was free a moment ago on 127.0.0.1.
 std::uint16_t free_port();
 
+// A listening socket on 127.0.0.1 at `port` (0: any free port), with SO_REUSEADDR so that it can
+// follow an earlier listener whose closed connections linger in TIME_WAIT. Throws when it cannot
+// listen; `bound` receives the port.
+int listen_loopback(std::uint16_t port, std::uint16_t& bound);
+
 // Whether some process listens on `port` (IPv4 or IPv6), read from /proc/net/tcp*, so that no
 // connection has to be made to find out.
 bool listening(std::uint16_t port);

@@ -1,5 +1,7 @@
 #include "support/scripted_server.hpp"
 
+#include "support/net.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,17 +18,7 @@ namespace qz::test {
 ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {
   // A handler's write to a client that has gone must fail with EPIPE, not end the test.
   std::signal(SIGPIPE, SIG_IGN);
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener_ >= 0) ::close(listener_);
-    throw std::runtime_error("scripted server: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_loopback(0, port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

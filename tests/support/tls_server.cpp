@@ -1,5 +1,7 @@
 #include "support/tls_server.hpp"
 
+#include "support/net.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -158,23 +160,12 @@ TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
   check(SSL_CTX_set_session_id_context(ctx_, context, sizeof context - 1), "session id context");
   SSL_CTX_set_client_hello_cb(ctx_, record_client_hello, nullptr);
 
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(options_.port);
-  // A fixed port usually follows an earlier server on it, whose closed connections linger in
-  // TIME_WAIT; Linux lets a new listener bind over them only when both sides set SO_REUSEADDR.
-  int on = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener_ >= 0) ::close(listener_);
+  try {
+    listener_ = listen_loopback(options_.port, port_);
+  } catch (...) {
     SSL_CTX_free(ctx_);
-    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+    throw;
   }
-  port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

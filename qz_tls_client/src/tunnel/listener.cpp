@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -27,8 +26,7 @@ constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 // descriptors or memory, or a pending connection that died before it was taken (Linux reports
 // ECONNABORTED, EPROTO and the network errors of the pending connection through accept).
 bool transient(const std::error_code& ec) {
-  // asio reports the errno of accept(2) under a system category of its own, not std's.
-  if (ec.category() != asio::system_category() && ec.category() != std::system_category()) return false;
+  if (!is_system_error(ec)) return false;
   switch (ec.value()) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO: case EINTR:
     case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
