@@ -186,6 +186,10 @@ struct TlsStream::State {
     return fail(tls_error(error));
   }
 
+  // Whether a read can only wait: the session is open for reading and OpenSSL holds no received
+  // bytes, decrypted or not.
+  bool idle() const { return ssl && !broken && !read_ended && SSL_has_pending(ssl) == 0; }
+
   Attempt fail(std::error_code ec) {
     if (!broken) broken = ec;
     return {ec, 0, Wait::none};
@@ -279,11 +283,24 @@ std::tuple<std::error_code, std::size_t> TlsStream::try_read(asio::mutable_buffe
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::read_some(asio::mutable_buffer buffer) {
   State& s = *state_;
+  // The relay comes here when its last read was short or found nothing. With read-ahead that read
+  // took all the socket held, so unless OpenSSL still holds received bytes (SSL_has_pending), a
+  // read now would only meet EAGAIN: wait for readiness first. Should more have arrived meanwhile,
+  // the wait completes at once (asio re-arms the descriptor with EPOLL_CTL_MOD, which reports a
+  // socket that is already readable).
+  Wait wait = s.idle() ? Wait::read : Wait::none;
   for (;;) {
+    if (wait != Wait::none) {
+      // An idle connection keeps no record buffers: a read that met EAGAIN left OpenSSL's read
+      // buffer allocated (about 17 KiB with read-ahead), and SSL_free_buffers gives it back when
+      // it holds nothing.
+      if (wait == Wait::read && s.idle()) (void)SSL_free_buffers(s.ssl);
+      if (auto ec = co_await s.wait(wait)) co_return std::tuple{ec, std::size_t{0}};
+    }
     // A read can need to write: a TLS 1.2 renegotiation makes SSL_read send a ClientHello.
     const Attempt attempt = s.read_once(buffer);
     if (attempt.wait == Wait::none) co_return std::tuple{attempt.ec, attempt.bytes};
-    if (auto ec = co_await s.wait(attempt.wait)) co_return std::tuple{ec, std::size_t{0}};
+    wait = attempt.wait;
   }
 }
 
@@ -339,6 +356,9 @@ asio::awaitable<std::error_code> TlsStream::shutdown_send() {
     if (auto ec = co_await s.wait(attempt.wait)) co_return ec;
   }
   if (auto ec = co_await flush()) co_return ec;
+  // SSL_shutdown set up a write buffer for the alert, which OpenSSL keeps until the SSL object is
+  // freed; a half-closed connection may stay open for a long time.
+  if (s.ssl) (void)SSL_free_buffers(s.ssl);
   std::error_code ec;
   s.socket.shutdown(asio::socket_base::shutdown_send, ec);
   co_return ec;
