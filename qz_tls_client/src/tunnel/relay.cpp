@@ -6,10 +6,11 @@
 
 #include <sys/socket.h>
 
-#include <memory>
+#include <optional>
 
 #include "error.hpp"
 #include "log.hpp"
+#include "tunnel/chunk_buffer.hpp"
 
 namespace qz {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using asio::experimental::as_tuple;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t chunk_size = 8192;
+constexpr std::size_t chunk_size = ChunkBuffer::capacity;
 
 // The local plain connection seen through the same operations as the TLS stream.
 class PlainSide {
@@ -112,7 +113,7 @@ struct RelayState {
 // then flushes and shuts down the writer's sending side.
 template <class Reader, class Writer>
 asio::awaitable<std::error_code> copy(Reader& reader, Writer& writer, RelayState& state) {
-  auto buffer = std::make_unique<char[]>(chunk_size);
+  std::optional<ChunkBuffer> buffer(std::in_place);
   bool flush_needed = false;
   bool drained = false;
   for (;;) {
@@ -122,7 +123,7 @@ asio::awaitable<std::error_code> copy(Reader& reader, Writer& writer, RelayState
     std::error_code ec;
     std::size_t n = 0;
     if (!drained) {
-      std::tie(ec, n) = reader.try_read(asio::buffer(buffer.get(), chunk_size));
+      std::tie(ec, n) = reader.try_read(asio::buffer(buffer->data(), chunk_size));
       if (ec == asio::error::would_block) drained = true;
     }
     if (drained) {
@@ -133,18 +134,19 @@ asio::awaitable<std::error_code> copy(Reader& reader, Writer& writer, RelayState
         if (ec) co_return state.fail(ec);
         flush_needed = false;
       }
-      std::tie(ec, n) = co_await reader.read_some(asio::buffer(buffer.get(), chunk_size));
+      std::tie(ec, n) = co_await reader.read_some(asio::buffer(buffer->data(), chunk_size));
     }
     if (state.failure) co_return state.failure;
     if (ec) co_return state.fail(ec);
     if (n == 0) break;
+    buffer->mark_used(n);
     // A read that did not fill the buffer has probably emptied the source; the next read then
     // waits for readiness instead of trying at once.
     drained = n < chunk_size;
 
     const bool more = reader.pending();
     for (std::size_t written = 0; written < n;) {
-      auto [wec, m] = co_await writer.write_some(asio::buffer(buffer.get() + written, n - written), more);
+      auto [wec, m] = co_await writer.write_some(asio::buffer(buffer->data() + written, n - written), more);
       if (state.failure) co_return state.failure;
       if (wec) co_return state.fail(wec);
       if (m == 0) co_return state.fail(errc::write_zero);

@@ -1,0 +1,99 @@
+#include "tunnel/chunk_buffer.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace qz {
+namespace {
+
+// Slots are mapped this many at a time; the mapping is virtual until pages are touched.
+constexpr std::size_t slots_per_block = 64;
+// Returned slots whose used page stays resident, ready for the next connection without a page
+// fault. Beyond this many, returned slots give their pages back to the kernel, so that a burst of
+// connections leaves no resident memory behind once it is over.
+constexpr std::size_t warm_limit = 64;
+
+std::size_t page_size() {
+  const long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+class SlotPool {
+ public:
+  SlotPool() : page_(page_size()), stride_((ChunkBuffer::capacity + page_ - 1) / page_ * page_) {}
+
+  char* take() {
+    std::lock_guard lock(mutex_);
+    if (!warm_.empty()) return pop(warm_);
+    if (cold_.empty()) grow();
+    return pop(cold_);
+  }
+
+  void give(char* slot, std::size_t used) {
+    // A private anonymous page dropped with MADV_DONTNEED reads as zeros when next touched
+    // (madvise(2)), so a slot is zero-filled again either by clearing what was written or by
+    // dropping its pages.
+    if (used <= page_) {
+      std::memset(slot, 0, used);
+      std::lock_guard lock(mutex_);
+      if (warm_.size() < warm_limit) {
+        warm_.push_back(slot);
+        return;
+      }
+    }
+    if (used > 0) madvise(slot, stride_, MADV_DONTNEED);
+    std::lock_guard lock(mutex_);
+    cold_.push_back(slot);
+  }
+
+ private:
+  static char* pop(std::vector<char*>& list) {
+    char* slot = list.back();
+    list.pop_back();
+    return slot;
+  }
+
+  // Maps a new block. Both lists are sized for every slot that exists, so that giving a slot back
+  // never allocates.
+  void grow() {
+    void* block = mmap(nullptr, slots_per_block * stride_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    total_ += slots_per_block;
+    try {
+      warm_.reserve(total_);
+      cold_.reserve(total_);
+    } catch (...) {
+      munmap(block, slots_per_block * stride_);
+      total_ -= slots_per_block;
+      throw;
+    }
+    for (std::size_t i = slots_per_block; i-- > 0;) cold_.push_back(static_cast<char*>(block) + i * stride_);
+  }
+
+  std::mutex mutex_;
+  const std::size_t page_;
+  const std::size_t stride_;
+  std::size_t total_ = 0;
+  std::vector<char*> warm_;  // resident, zero-filled
+  std::vector<char*> cold_;  // not resident: zero-filled on first touch
+};
+
+// Never destroyed: a buffer may be returned while static objects are destroyed at exit, and the
+// mapped blocks live as long as the process.
+SlotPool& pool() {
+  static SlotPool* const instance = new SlotPool;
+  return *instance;
+}
+
+}  // namespace
+
+ChunkBuffer::ChunkBuffer() : data_(pool().take()) {}
+
+ChunkBuffer::~ChunkBuffer() { pool().give(data_, used_); }
+
+}  // namespace qz
