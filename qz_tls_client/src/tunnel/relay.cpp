@@ -43,9 +43,18 @@ class PlainSide {
   // segments across the two sends instead of pushing a short one after each (loopback wakes the
   // receiver once per segment). It is never set on the last chunk before a wait, so nothing is
   // held back.
+  //
+  // The send is tried at once and awaited only when the socket is full: an asio operation that
+  // completes at once still goes through the scheduler, which then polls epoll once more, and that
+  // extra system call per chunk is most of the relay's own cost in a download.
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer, bool more) {
-    auto [ec, n] = co_await socket_.async_send(buffer, more ? MSG_MORE : 0, as_tuple(asio::use_awaitable));
-    co_return std::tuple<std::error_code, std::size_t>{ec, n};
+    for (;;) {
+      std::error_code ec;
+      const std::size_t n = socket_.send(buffer, more ? MSG_MORE : 0, ec);
+      if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+      std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_write, as_tuple(asio::use_awaitable));
+      if (ec) co_return std::tuple{ec, std::size_t{0}};
+    }
   }
   bool pending() const { return false; }
   // A plain TCP socket holds nothing back.
