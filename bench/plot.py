@@ -15,7 +15,10 @@ import statistics
 import sys
 
 PEERS = ["stunnel", "haproxy", "nginx"]
-TOOL_ORDER = ["qz_tls_client"] + PEERS + ["direct"]
+# Shown beside the peers but not one of them: nginx allowed TLS 1.3 towards the target, which its
+# shipped default (TLS 1.0-1.2) is not.
+REFERENCES = ["nginx-tls13"]
+TOOL_ORDER = ["qz_tls_client"] + PEERS + REFERENCES + ["direct"]
 
 # (metric, label, higher is better)
 BULK_METRICS = [("mib_per_s", "MiB/s", True), ("cpu_s_per_gib", "tunnel CPU-s/GiB", False),
@@ -121,7 +124,9 @@ def markdown(summary, failures, args):
                  f"{args.rounds} round(s)). Each cell: median over the rounds, spread (min-max) beneath; "
                  "the last column divides qz_tls_client's median by the best peer's (stunnel, haproxy, nginx). "
                  "\"tunnel CPU\" is user + system time of the tunnel's processes from /proc; \"direct\" is a TLS "
-                 "client with no tunnel, the ceiling.\n")
+                 "client with no tunnel, the ceiling. \"nginx-tls13\" is nginx allowed TLS 1.3 towards the target "
+                 "(`proxy_ssl_protocols TLSv1.2 TLSv1.3`); its shipped default stops at TLS 1.2, whose resumed "
+                 "handshakes need no key exchange. It is shown for reference and is not one of the peers.\n")
     header = "| test | metric | " + " | ".join(tools) + " | qz ÷ best peer |"
     lines.append(header)
     lines.append("|" + "---|" * (len(tools) + 3))
@@ -161,7 +166,7 @@ def plots(summary, out_dir):
     import matplotlib.pyplot as plt
 
     tools = [t for t in TOOL_ORDER if t in summary]
-    colours = {t: c for t, c in zip(TOOL_ORDER, ["#d62728", "#1f77b4", "#2ca02c", "#9467bd", "#7f7f7f"])}
+    colours = {t: c for t, c in zip(TOOL_ORDER, ["#d62728", "#1f77b4", "#2ca02c", "#9467bd", "#c5b0d5", "#7f7f7f"])}
 
     def get(tool, key, metric):
         return summary.get(tool, {}).get(key, {}).get(metric)

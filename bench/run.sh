@@ -6,7 +6,7 @@
 #   bash bench/run.sh                 full run (about 20-30 minutes), results in bench/results/
 #   bash bench/run.sh --smoke         a few seconds per test, qz_tls_client and direct only;
 #                                     exits non-zero when any byte is lost or wrong
-# Options: --rounds N, --tools "qz_tls_client stunnel haproxy nginx direct", --out-dir DIR,
+# Options: --rounds N, --tools "qz_tls_client stunnel haproxy nginx nginx-tls13 direct", --out-dir DIR,
 #          --bin-dir DIR (target_server and load_generator already built), --program PATH.
 set -euo pipefail
 
@@ -50,7 +50,7 @@ if ((smoke)); then
   idle_counts="50"
   test_timeout=30
 else
-  tools=${tools:-"qz_tls_client stunnel haproxy nginx direct"}
+  tools=${tools:-"qz_tls_client stunnel haproxy nginx nginx-tls13 direct"}
   out_dir=${out_dir:-$root/bench/results}
   bulk=$((1 << 30))
   sweep_conns="256 1000"
@@ -70,7 +70,7 @@ if ((!smoke)); then
     case "$t" in
       stunnel) needed+=(stunnel4) ;;
       haproxy) needed+=(haproxy) ;;
-      nginx) needed+=(nginx libnginx-mod-stream) ;;
+      nginx|nginx-tls13) needed+=(nginx libnginx-mod-stream) ;;
     esac
   done
   needed+=(python3-matplotlib)
@@ -195,7 +195,12 @@ backend target
 EOF
       haproxy -db -f "$dir/haproxy.cfg" >"$dir/stdout" 2>"$dir/stderr" &
       ;;
-    nginx)
+    nginx|nginx-tls13)
+      # Debian's nginx (1.22) offers its upstreams TLS 1.0 to 1.2 unless told otherwise, so by default
+      # it resumes with TLS 1.2 session tickets, which need no key exchange. "nginx-tls13" is the
+      # same server allowed TLS 1.3, which every other tool here speaks: a reference, not a peer.
+      local protocols=""
+      [[ "$name" == nginx-tls13 ]] && protocols="proxy_ssl_protocols TLSv1.2 TLSv1.3;"
       cat >"$dir/nginx.conf" <<EOF
 load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 daemon off;
@@ -211,6 +216,7 @@ stream {
         proxy_pass 127.0.0.1:$target_port;
         proxy_ssl on;
         proxy_half_close on;
+        $protocols
     }
 }
 EOF
@@ -268,8 +274,9 @@ run_tool() {  # tool round
   run_test "$tool" "$round" connrate --seconds "$rate_seconds"
   run_test "$tool" "$round" rtt --count "$rtt_count"
   stop_tool
-  # Idle memory from a fresh process each time, so that earlier tests leave nothing behind.
-  if [[ "$tool" != direct ]]; then
+  # Idle memory from a fresh process each time, so that earlier tests leave nothing behind. The
+  # TLS version does not change what nginx keeps per idle connection, so its reference run skips it.
+  if [[ "$tool" != direct && "$tool" != nginx-tls13 ]]; then
     for n in "${idle_list[@]}"; do
       # Memory is steady from round to round; the largest count, slow to set up, runs in round 1 only.
       if ((round > 1 && n == ${idle_list[-1]} && ${#idle_list[@]} > 1)); then continue; fi
