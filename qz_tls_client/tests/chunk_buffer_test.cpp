@@ -29,11 +29,12 @@ std::vector<bool> resident_pages(const ChunkBuffer& buffer) {
 }
 
 // Every buffer handed out must be zero-filled, however much of it the previous user wrote and
-// however many buffers were given back at once (beyond the few that stay resident).
+// however many buffers were given back at once: up to a thousand or so are cleared and kept
+// resident, the rest have their pages dropped.
 TEST(ChunkBuffer, IsZeroFilledWhateverThePreviousUserWrote) {
   const std::size_t used_sizes[] = {0, 1, 64, 4095, 4096, 4097, 8191, 8192};
   for (std::size_t used : used_sizes) {
-    for (std::size_t count : {1, 300}) {
+    for (std::size_t count : {1, 1500}) {
       {
         std::vector<std::unique_ptr<ChunkBuffer>> buffers;
         for (std::size_t i = 0; i < count; ++i) {
@@ -66,10 +67,10 @@ TEST(ChunkBuffer, BuffersDoNotOverlap) {
 TEST(ChunkBuffer, OnlyWrittenPagesBecomeResident) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   if (page >= ChunkBuffer::capacity) GTEST_SKIP() << "pages of " << page << " bytes hold a whole buffer";
-  // More buffers at once than the other tests ever hold, so that most of them come from memory
+  // Far more buffers at once than the other tests ever hold, so that most of them come from memory
   // that nothing has touched yet (reading a page, as the zero checks do, maps it too).
   std::vector<std::unique_ptr<ChunkBuffer>> buffers;
-  for (int i = 0; i < 1000; ++i) buffers.push_back(std::make_unique<ChunkBuffer>());
+  for (int i = 0; i < 4096; ++i) buffers.push_back(std::make_unique<ChunkBuffer>());
   std::size_t untouched_tails = 0;
   for (auto& b : buffers) {
     std::memset(b->data(), 1, 64);
@@ -78,7 +79,7 @@ TEST(ChunkBuffer, OnlyWrittenPagesBecomeResident) {
     EXPECT_TRUE(resident.front());
     if (std::none_of(resident.begin() + 1, resident.end(), [](bool r) { return r; })) ++untouched_tails;
   }
-  EXPECT_GE(untouched_tails, 500u);
+  EXPECT_GE(untouched_tails, 2000u);
 }
 
 }  // namespace

@@ -13,10 +13,13 @@ namespace {
 
 // Slots are mapped this many at a time; the mapping is virtual until pages are touched.
 constexpr std::size_t slots_per_block = 64;
-// Returned slots whose used page stays resident, ready for the next connection without a page
-// fault. Beyond this many, returned slots give their pages back to the kernel, so that a burst of
-// connections leaves no resident memory behind once it is over.
-constexpr std::size_t warm_limit = 64;
+// Returned slots that stay resident (at most 8 MiB), ready for the next connection without page
+// faults. Beyond this many, returned slots give their pages back to the kernel, so that a burst of
+// connections leaves little resident memory behind once it is over. Dropping pages is not cheap:
+// madvise(MADV_DONTNEED) flushes the TLB of every processor that runs one of the process's
+// threads, and the pages fault in again on next use; at 1,000 connections ending together it took
+// 7% of a download's CPU.
+constexpr std::size_t warm_limit = 1024;
 
 std::size_t page_size() {
   const long size = sysconf(_SC_PAGESIZE);
@@ -38,17 +41,19 @@ class SlotPool {
     // A private anonymous page dropped with MADV_DONTNEED reads as zeros when next touched
     // (madvise(2)), so a slot is zero-filled again either by clearing what was written or by
     // dropping its pages.
-    if (used <= page_) {
-      std::memset(slot, 0, used);
+    bool keep = false;
+    {
       std::lock_guard lock(mutex_);
-      if (warm_.size() < warm_limit) {
-        warm_.push_back(slot);
-        return;
-      }
+      keep = warm_.size() < warm_limit;
     }
-    if (used > 0) madvise(slot, stride_, MADV_DONTNEED);
+    if (keep)
+      std::memset(slot, 0, used);
+    else if (used > 0)
+      madvise(slot, stride_, MADV_DONTNEED);
+    // Threads that find the last warm place free at the same moment each keep their slot: a few
+    // over the limit do no harm, and both lists have room for every slot.
     std::lock_guard lock(mutex_);
-    cold_.push_back(slot);
+    (keep ? warm_ : cold_).push_back(slot);
   }
 
  private:
