@@ -3,7 +3,7 @@
 # (stream proxy_ssl) and a direct TLS client with no tunnel, all on 127.0.0.1 against the same
 # target server and load generator. See bench/README.md.
 #
-#   bash bench/run.sh                 full run (about 20-30 minutes), results in bench/results/
+#   bash bench/run.sh                 full run (about 10-25 minutes), results in bench/results/
 #   bash bench/run.sh --smoke         a few seconds per test, qz_tls_client and direct only;
 #                                     exits non-zero when any byte is lost or wrong
 # Options: --rounds N, --tools "qz_tls_client stunnel haproxy nginx nginx-tls13 direct", --out-dir DIR,
