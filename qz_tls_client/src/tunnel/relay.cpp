@@ -25,6 +25,9 @@ class PlainSide {
  public:
   explicit PlainSide(asio::ip::tcp::socket& socket) : socket_(socket) {}
 
+  // The client has usually sent its first bytes while the TLS handshake ran: read them at once.
+  static constexpr bool starts_drained = false;
+
   // Non-blocking read; asio reports a drained socket as would_block because the socket is in
   // non-blocking mode.
   std::tuple<std::error_code, std::size_t> try_read(asio::mutable_buffer buffer) {
@@ -81,6 +84,10 @@ class PlainSide {
 class TlsSide {
  public:
   explicit TlsSide(TlsStream& stream) : stream_(stream) {}
+
+  // The handshake's last receive took what the server had sent; the stream's read waits for
+  // readiness first unless OpenSSL already holds received bytes.
+  static constexpr bool starts_drained = true;
   std::tuple<std::error_code, std::size_t> try_read(asio::mutable_buffer buffer) { return stream_.try_read(buffer); }
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) {
     return stream_.read_some(buffer);
@@ -124,7 +131,7 @@ template <class Reader, class Writer>
 asio::awaitable<std::error_code> copy(Reader& reader, Writer& writer, RelayState& state) {
   std::optional<ChunkBuffer> buffer(std::in_place);
   bool flush_needed = false;
-  bool drained = false;
+  bool drained = Reader::starts_drained;
   for (;;) {
     // The other direction may have failed before this one began to wait, when its cancellation
     // found nothing to cancel: stop here rather than wait on a peer that may never send again.
