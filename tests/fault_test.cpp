@@ -88,12 +88,8 @@ class Fault : public ::testing::Test {
  protected:
   void launch(std::uint16_t target_port) {
     port_ = test::free_port();
-    program_ = std::make_unique<test::BackgroundProcess>(test::ProcessSpec{
-        test::client_binary(),
-        {"-l", "127.0.0.1:" + std::to_string(port_), "-t", "127.0.0.1:" + std::to_string(target_port), "-f",
-         cert_fingerprint(credential_.der())},
-        dir_.path(),
-        {}});
+    program_ = std::make_unique<test::BackgroundProcess>(
+        test::tunnel_spec(port_, target_port, cert_fingerprint(credential_.der()), dir_.path()));
     ASSERT_TRUE(test::wait_listening(port_, 20s)) << program_->out() << program_->err();
   }
 

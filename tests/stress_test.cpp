@@ -86,12 +86,8 @@ class Stress : public ::testing::Test {
 
     server_ = std::make_unique<test::EchoLoadServer>(credential_);
     port_ = test::free_port();
-    program_ = std::make_unique<test::BackgroundProcess>(test::ProcessSpec{
-        test::client_binary(),
-        {"-l", "127.0.0.1:" + std::to_string(port_), "-t", "127.0.0.1:" + std::to_string(server_->port()), "-f",
-         cert_fingerprint(credential_.der())},
-        dir_.path(),
-        {}});
+    program_ = std::make_unique<test::BackgroundProcess>(
+        test::tunnel_spec(port_, server_->port(), cert_fingerprint(credential_.der()), dir_.path()));
     ASSERT_TRUE(test::wait_listening(port_, 20s)) << program_->err();
   }
 

@@ -142,6 +142,15 @@ int reap(pid_t pid) {
 
 std::filesystem::path client_binary() { return QZ_TLS_CLIENT_BINARY; }
 
+ProcessSpec tunnel_spec(std::uint16_t listen_port, std::uint16_t target_port, const std::string& fingerprint,
+                        const std::filesystem::path& directory) {
+  return {client_binary(),
+          {"-l", "127.0.0.1:" + std::to_string(listen_port), "-t", "127.0.0.1:" + std::to_string(target_port), "-f",
+           fingerprint},
+          directory,
+          {}};
+}
+
 ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds deadline) {
   Child child = spawn(launch);
   ProcessResult result;

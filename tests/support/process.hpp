@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,11 @@ struct ProcessResult {
 
 // The path of the program under test (the build's qz_tls_client).
 std::filesystem::path client_binary();
+
+// The program relaying 127.0.0.1:`listen_port` to the server at 127.0.0.1:`target_port`, whose
+// certificate is pinned by `fingerprint`, run in `directory`.
+ProcessSpec tunnel_spec(std::uint16_t listen_port, std::uint16_t target_port, const std::string& fingerprint,
+                        const std::filesystem::path& directory);
 
 // Runs the program to its end.
 ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds deadline = std::chrono::seconds(30));

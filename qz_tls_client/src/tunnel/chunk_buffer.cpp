@@ -21,14 +21,16 @@ constexpr std::size_t slots_per_block = 64;
 // 7% of a download's CPU.
 constexpr std::size_t warm_limit = 1024;
 
-std::size_t page_size() {
+// The buffer's size rounded up to whole pages, so that every slot starts on a page boundary.
+std::size_t slot_stride() {
   const long size = sysconf(_SC_PAGESIZE);
-  return size > 0 ? static_cast<std::size_t>(size) : 4096;
+  const std::size_t page = size > 0 ? static_cast<std::size_t>(size) : 4096;
+  return (ChunkBuffer::capacity + page - 1) / page * page;
 }
 
 class SlotPool {
  public:
-  SlotPool() : page_(page_size()), stride_((ChunkBuffer::capacity + page_ - 1) / page_ * page_) {}
+  SlotPool() : stride_(slot_stride()) {}
 
   char* take() {
     std::lock_guard lock(mutex_);
@@ -81,7 +83,6 @@ class SlotPool {
   }
 
   std::mutex mutex_;
-  const std::size_t page_;
   const std::size_t stride_;
   std::size_t total_ = 0;
   std::vector<char*> warm_;  // resident, zero-filled
