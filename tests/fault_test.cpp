@@ -361,18 +361,20 @@ struct HostileCase {
   bool echoes_first;
   // The text of the connection's Error line; empty when the program may also carry on.
   std::string error;
+  // The TLS layer's lines about the alerts the connection received or sent, with their levels.
+  std::vector<std::string> alerts;
   std::function<void(int fd, const Contexts&)> act;
 };
 
 const HostileCase hostile_cases[] = {
-    {"garbage instead of a ServerHello", false, "Failed to connect TLS, error: wrong version number",
+    {"garbage instead of a ServerHello", false, "Failed to connect TLS, error: wrong version number", {},
      [](int fd, const Contexts&) {
        char hello[4096];
        (void)::recv(fd, hello, sizeof hello, 0);
        send_bytes(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
        finish(fd);
      }},
-    {"truncated record then FIN in the handshake", false, "Failed to connect TLS, error: tls handshake eof",
+    {"truncated record then FIN in the handshake", false, "Failed to connect TLS, error: tls handshake eof", {},
      [](int fd, const Contexts&) {
        char hello[4096];
        (void)::recv(fd, hello, sizeof hello, 0);
@@ -380,6 +382,7 @@ const HostileCase hostile_cases[] = {
        finish(fd);
      }},
     {"oversized record in the handshake", false, "Failed to connect TLS, error: data length too long",
+     {"ERROR TLS alert sent: record overflow (fatal)"},
      [](int fd, const Contexts&) {
        char hello[4096];
        (void)::recv(fd, hello, sizeof hello, 0);
@@ -387,14 +390,14 @@ const HostileCase hostile_cases[] = {
        send_bytes(fd, record_header(22, length) + std::string(length, '\x02'));
        finish(fd);
      }},
-    {"truncated record then FIN mid-stream", true, "unexpected end of file",
+    {"truncated record then FIN mid-stream", true, "unexpected end of file", {},
      [](int fd, const Contexts& ctx) {
        auto ssl = accept_tls(ctx.normal, fd);
        if (!ssl || !echo_once(ssl.get())) return;
        send_bytes(fd, record_header(23, 64) + std::string(16, '\x17'));
        finish(fd);
      }},
-    {"oversized record mid-stream", true, "encrypted length too long",
+    {"oversized record mid-stream", true, "encrypted length too long", {"ERROR TLS alert sent: record overflow (fatal)"},
      [](int fd, const Contexts& ctx) {
        auto ssl = accept_tls(ctx.normal, fd);
        if (!ssl || !echo_once(ssl.get())) return;
@@ -402,7 +405,7 @@ const HostileCase hostile_cases[] = {
        send_bytes(fd, record_header(23, length) + std::string(length, '\x17'));
        finish(fd);
      }},
-    {"fatal alert mid-stream", true, "sslv3 alert bad record mac",
+    {"fatal alert mid-stream", true, "sslv3 alert bad record mac", {"ERROR TLS alert received: bad record mac (fatal)"},
      [](int fd, const Contexts& ctx) {
        auto ssl = accept_tls(ctx.normal, fd);
        if (!ssl || !echo_once(ssl.get())) return;
@@ -417,12 +420,31 @@ const HostileCase hostile_cases[] = {
        ERR_clear_error();
        finish(fd);
      }},
+    {"corrupted record mid-stream", true, "decryption failed or bad record mac",
+     {"ERROR TLS alert sent: bad record mac (fatal)"},
+     [](int fd, const Contexts& ctx) {
+       auto ssl = accept_tls(ctx.normal, fd);
+       if (!ssl || !echo_once(ssl.get())) return;
+       // An application-data record that no key decrypts: the client answers with bad_record_mac.
+       send_bytes(fd, record_header(23, 32) + std::string(32, '\x55'));
+       finish(fd);
+     }},
+    {"warning alert in the handshake", false, "Failed to connect TLS, error: tls handshake eof",
+     {"WARN TLS alert received: unrecognized name (warning)"},
+     [](int fd, const Contexts&) {
+       char hello[4096];
+       (void)::recv(fd, hello, sizeof hello, 0);
+       // A plaintext alert record: level warning (1), unrecognized_name (112).
+       send_bytes(fd, record_header(21, 2) + "\x01\x70");
+       finish(fd);
+     }},
     {"certificate chain over 100 KB", false, "Failed to connect TLS, error: excessive message size",
+     {"ERROR TLS alert sent: illegal parameter (fatal)"},
      [](int fd, const Contexts& ctx) {
        auto ssl = accept_tls(ctx.huge_chain, fd);
        finish(fd);
      }},
-    {"renegotiation request under TLS 1.2", true, "",
+    {"renegotiation request under TLS 1.2", true, "", {},
      [](int fd, const Contexts& ctx) {
        auto ssl = accept_tls(ctx.tls12, fd);
        char buffer[64];
@@ -464,6 +486,7 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
   launch(server.port());
 
   int error_lines = 0;
+  int alert_lines = 0;
   for (const auto& c : hostile_cases) {
     SCOPED_TRACE(c.name);
     const auto before = program_->out();
@@ -474,7 +497,10 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
         EXPECT_EQ(client.read_exactly(4), "ping");
       }
       ASSERT_TRUE(client.send("pong"));
-      client.shutdown_send();
+      // Where the fault ends the connection, the client leaves that to the program: its end would
+      // make the program send close_notify, after which OpenSSL sends no alert, so the program
+      // must meet the fault first.
+      if (c.error.empty()) client.shutdown_send();
       // The program closes the client after the fault: with a reset when the client's bytes were
       // never read, so only the absence of data is certain.
       std::string rest;
@@ -482,8 +508,9 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
       if (!c.error.empty()) {
         ++error_lines;
         EXPECT_EQ(rest, "");
-        const auto error = line("--ERROR ");
-        EXPECT_TRUE(error.ends_with("--ERROR " + c.error)) << error;
+        // The TLS layer's own alert lines come first.
+        const auto error = line("--ERROR " + c.error);
+        EXPECT_TRUE(error.ends_with("--ERROR " + c.error)) << program_->out().substr(before.size());
       } else if (rest == "pong") {
         EXPECT_TRUE(ended);  // and with a clean end
         std::printf("%s: %s\n", c.name, renegotiated ? "renegotiated" : "the client did not renegotiate");
@@ -498,10 +525,16 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
     // The next client is served as if nothing had happened.
     EXPECT_EQ(round_trip(port_, "still serving"), "still serving");
     ASSERT_TRUE(test::running(program_->pid()));
+    std::vector<std::string> alerts;
+    for (const auto& l : lines_of(program_->out().substr(before.size())))
+      if (l.find(" TLS alert ") != std::string::npos) alerts.push_back(l.substr(28));  // past the timestamp
+    EXPECT_EQ(alerts, c.alerts);
+    alert_lines += static_cast<int>(c.alerts.size());
   }
-  // Nothing but the hostile connections logged an Error line, one each.
+  // Nothing but the hostile connections logged an Error line, one each, besides their alert lines.
   const auto result = program_->stop();
-  EXPECT_EQ(count(result.out, "--ERROR "), error_lines) << result.out;
+  EXPECT_EQ(count(result.out, "--ERROR ") - count(result.out, "--ERROR TLS alert "), error_lines) << result.out;
+  EXPECT_EQ(count(result.out, " TLS alert "), alert_lines) << result.out;
 }
 
 }  // namespace

@@ -133,6 +133,103 @@ TEST_F(Probe, FatalStopsEndWithStatus101) {
   }
 }
 
+// Milliseconds from the timestamp of the first line that contains `a` to that of the first line
+// after it that contains `b`, or -1 when there is no such pair.
+long long gap_ms(const std::string& out, const std::string& a, const std::string& b) {
+  // "--2024-03-05--09:07:02.041--": the time of day starts at the line's 15th character.
+  const auto time_of_line = [&](std::size_t at) {
+    const auto newline = out.rfind('\n', at);
+    const auto t = out.substr((newline == std::string::npos ? 0 : newline + 1) + 14, 12);
+    return ((std::stoll(t.substr(0, 2)) * 60 + std::stoll(t.substr(3, 2))) * 60 + std::stoll(t.substr(6, 2))) * 1000 +
+           std::stoll(t.substr(9, 3));
+  };
+  const auto first = out.find(a);
+  const auto second = first == std::string::npos ? first : out.find(b, first);
+  if (second == std::string::npos) return -1;
+  const auto gap = time_of_line(second) - time_of_line(first);
+  return gap < 0 ? gap + 24 * 3600 * 1000 : gap;  // across midnight
+}
+
+TEST_F(Probe, TakesInWhatTheServerSendsAfterTheHandshakeWithoutWaiting) {
+  // The tickets a TLS 1.3 server sends at once end the probe's wait for the server's verdict; the
+  // probe hands them to the session store, so the first relayed connection resumes. A TLS 1.2
+  // server is not waited for, and data from a server that speaks first is no fault.
+  struct Case {
+    const char* name;
+    test::TlsServerOptions options;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"TLS 1.3 tickets", {.chain = {leaf_}, .min_version = TLS1_3_VERSION}, "ping"},
+      {"TLS 1.3, server speaks first",
+       {.chain = {leaf_}, .min_version = TLS1_3_VERSION, .behaviour = Behaviour::greet_then_close_notify},
+       "hello from server"},
+      {"TLS 1.2", {.chain = {leaf_}, .max_version = TLS1_2_VERSION}, "ping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TlsServer server(c.options);
+    auto a = args(server.port(), cert_fingerprint(leaf_.der()));
+    const auto listen_port = static_cast<std::uint16_t>(std::stoi(a[1].substr(10)));
+    test::BackgroundProcess program({test::client_binary(), a, dir_.path(), {}});
+    ASSERT_TRUE(test::wait_listening(listen_port, 10s)) << program.err();
+    EXPECT_TRUE(server.next_report().close_notify_received);
+    {
+      test::TcpClient client(listen_port);
+      ASSERT_TRUE(client.send("ping"));
+      client.shutdown_send();
+      std::string got;
+      EXPECT_TRUE(client.read_to_end(got));
+      EXPECT_EQ(got, c.reply);
+    }
+    EXPECT_TRUE(server.next_report().resumed);
+    const auto out = program.stop().out;
+    // Connect, handshake and the first records: well inside the one-second wait for a silent server.
+    EXPECT_LT(gap_ms(out, "INFO connecting", "INFO verify certificate..."), 1000) << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  }
+}
+
+// s_server in its default mode ends each connection when its own standard input ends; with -rev it
+// serves the client without reading its input.
+TEST_F(Probe, SilentTlsThirteenServerPassesAfterOneSecond) {
+  const auto cert = test::write_file(dir_.path(), "cert.pem", leaf_.cert_pem());
+  const auto key = test::write_file(dir_.path(), "key.pem", leaf_.key_pem());
+  test::OpensslServer server({"-cert", cert.string(), "-key", key.string(), "-rev", "-tls1_3", "-num_tickets", "0"});
+  auto a = args(server.port(), cert_fingerprint(leaf_.der()));
+  test::BackgroundProcess program({test::client_binary(), a, dir_.path(), {}});
+  ASSERT_TRUE(test::wait_listening(static_cast<std::uint16_t>(std::stoi(a[1].substr(10))), 10s)) << program.err();
+  const auto out = program.stop().out;
+  EXPECT_GE(gap_ms(out, "INFO connecting", "INFO verify certificate..."), 1000) << out;
+}
+
+TEST_F(Probe, ServerRequiringAClientCertificateIsAFatalStopInBothVersions) {
+  // Under TLS 1.2 the server refuses within the handshake; under TLS 1.3 after it, with an alert
+  // the probe reads before it passes the server.
+  const auto cert = test::write_file(dir_.path(), "cert.pem", leaf_.cert_pem());
+  const auto key = test::write_file(dir_.path(), "key.pem", leaf_.key_pem());
+  struct Case {
+    const char* version;
+    std::string alert;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"-tls1_3", "certificate required", "tlsv13 alert certificate required"},
+      {"-tls1_2", "handshake failure", "sslv3 alert handshake failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    test::OpensslServer server({"-cert", cert.string(), "-key", key.string(), "-rev", c.version, "-Verify", "1"});
+    auto r = run(args(server.port(), cert_fingerprint(leaf_.der())));
+    EXPECT_EQ(r.exit_status, 101);
+    EXPECT_EQ(r.err, "thread 'main' stopped: Failed to connect TLS: InvalidData: " + c.reason + "\n");
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+                                "INFO connecting 127.0.0.1:" + std::to_string(server.port()),
+                                "ERROR TLS alert received: " + c.alert + " (fatal)",
+                            }));
+  }
+}
+
 TEST_F(Probe, SilentServerTimesOutAfterThirtySeconds) {
   // A listener that never accepts: the kernel completes the TCP handshake from its backlog and
   // the ClientHello is never answered.

@@ -14,4 +14,5 @@ inline spdlog::logger& log() {
 }  // namespace qz
 
 #define QZ_INFO(...) QZ_LOG(::qz::log(), spdlog::level::info, __VA_ARGS__)
+#define QZ_WARN(...) QZ_LOG(::qz::log(), spdlog::level::warn, __VA_ARGS__)
 #define QZ_ERROR(...) QZ_LOG(::qz::log(), spdlog::level::err, __VA_ARGS__)

@@ -3,16 +3,21 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "error.hpp"
 #include "support/certs.hpp"
+#include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 #include "tls/client_config.hpp"
@@ -419,6 +424,81 @@ TEST(TlsStream, ReportsATruncatedStream) {
     const auto report = server.next_report();
     EXPECT_FALSE(report.close_notify_received);
   }
+}
+
+TEST(TlsStream, ReadAfterHandshakeTakesInTheServersFirstRecords) {
+  struct Case {
+    const char* what;
+    int version;
+    bool require_client_cert;
+    std::string result;
+    std::size_t fewest_sessions, most_sessions;  // stored afterwards
+  };
+  const Case cases[] = {
+      // The server sends its two tickets one after the other: the second may still be on its way.
+      {"TLS 1.3: tickets", TLS1_3_VERSION, false, "ok", 1, 2},
+      {"TLS 1.3: client certificate required", TLS1_3_VERSION, true, "tlsv13 alert certificate required", 0, 0},
+      {"TLS 1.2: the session of the handshake, nothing read", TLS1_2_VERSION, false, "ok", 1, 1},
+  };
+  const auto credential = test::make_credential();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto options = serving(credential, Behaviour::echo, c.version);
+    options.require_client_cert = c.require_client_cert;
+    TlsServer server(options);
+    TlsClient client;
+    auto [stream, ec] = client.connect(server.port());
+    ASSERT_EQ(text_of(ec), "ok");
+    EXPECT_EQ(text_of(client.run(stream.read_after_handshake())), c.result);
+    EXPECT_GE(client.config()->sessions().size(), c.fewest_sessions);
+    EXPECT_LE(client.config()->sessions().size(), c.most_sessions);
+    if (c.result == "ok") {
+      // Nothing of the server's is lost or disturbed.
+      EXPECT_EQ(text_of(client.write(stream, "ping")), "ok");
+      EXPECT_EQ(client.read_some(stream), std::tuple(std::string("ping"), std::error_code{}));
+    }
+  }
+}
+
+TEST(TlsStream, ReadAfterHandshakeWaitsForTheRestOfARecord) {
+  // A TLS 1.3 server whose tickets reach the client in two TCP segments, the second a moment later.
+  const auto credential = test::make_credential();
+  test::ScriptedServer server([&](int fd, int) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    SSL_CTX_use_certificate(ctx.get(), credential.cert());
+    SSL_CTX_use_PrivateKey(ctx.get(), credential.key());
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    // The server writes into memory and the handler decides when the bytes go out.
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);
+    const auto send_out = [&](std::size_t limit) {
+      char buffer[16384];
+      const int n = BIO_read(out, buffer, static_cast<int>(std::min(limit, sizeof buffer)));
+      if (n > 0) (void)::send(fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    };
+    int accepted;
+    while ((accepted = SSL_accept(ssl.get())) != 1) {
+      if (SSL_get_error(ssl.get(), accepted) != SSL_ERROR_WANT_READ) return;
+      while (BIO_pending(out) > 0) send_out(16384);
+      char buffer[16384];
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      BIO_write(in, buffer, static_cast<int>(n));
+    }
+    // The handshake is complete on both sides; what is left to send is the ticket flight.
+    send_out(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (BIO_pending(out) > 0) send_out(16384);
+    char rest[256];
+    while (::recv(fd, rest, sizeof rest, 0) > 0) {
+    }
+  });
+  TlsClient client;
+  auto [stream, ec] = client.connect(server.port());
+  ASSERT_EQ(text_of(ec), "ok");
+  EXPECT_EQ(text_of(client.run(stream.read_after_handshake())), "ok");
+  EXPECT_EQ(client.config()->sessions().size(), 2u);
 }
 
 TEST(TlsStream, TryReadDoesNotWait) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tls/accept_any_server_cert.hpp"
+#include "tls/alert_log.hpp"
 #include "tls/session_store.hpp"
 
 namespace qz {
@@ -116,6 +117,8 @@ void TlsClientConfig::configure() {
   SSL_CTX_set_app_data(ctx_, sessions_.get());
   SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx_, store_session);
+
+  log_tls_alerts(ctx_);
 }
 
 TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }

@@ -275,6 +275,25 @@ asio::awaitable<std::error_code> TlsStream::handshake(TlsServerName name) {
   }
 }
 
+asio::awaitable<std::error_code> TlsStream::read_after_handshake() {
+  State& s = *state_;
+  if (!s.ssl || !SSL_is_init_finished(s.ssl) || SSL_version(s.ssl) != TLS1_3_VERSION) co_return std::error_code{};
+  // With read-ahead, the handshake's last receive may already have taken the server's next
+  // records; any further receive shows in the BIO's count of bytes read. SSL_has_pending reports
+  // received bytes not yet processed, such as the start of a record whose rest is still on its way.
+  BIO* in = SSL_get_rbio(s.ssl);
+  const bool taken_in_handshake = SSL_has_pending(s.ssl) == 1;
+  const auto received_before = BIO_number_read(in);
+  unsigned char dropped[1024];
+  for (;;) {
+    const Attempt attempt = s.read_once(asio::buffer(dropped));
+    if (attempt.wait == Wait::none) co_return attempt.ec;  // data, the server's close_notify, or a failure
+    const bool heard = taken_in_handshake || BIO_number_read(in) != received_before;
+    if (attempt.wait == Wait::read && heard && SSL_has_pending(s.ssl) == 0) co_return std::error_code{};
+    if (auto ec = co_await s.wait(attempt.wait)) co_return ec;
+  }
+}
+
 std::tuple<std::error_code, std::size_t> TlsStream::try_read(asio::mutable_buffer buffer) {
   const Attempt attempt = state_->read_once(buffer);
   if (attempt.wait != Wait::none) return {asio::error::would_block, 0};

@@ -38,6 +38,14 @@ class TlsStream {
   // of a protocol failure (after OpenSSL has sent its alert), or the system's error.
   asio::awaitable<std::error_code> handshake(TlsServerName name);
 
+  // Takes in what a TLS 1.3 server sends right after the handshake: its session tickets (which go
+  // to the session store), or the alert with which it refuses the client after the client's
+  // Finished (then the error, for example "tlsv13 alert certificate required"). Application data
+  // of a server that speaks first is read and dropped. Ends once a first record has been processed
+  // and no further received bytes wait; ends at once under TLS 1.2, where the server has given its
+  // verdict within the handshake. Has no time limit of its own.
+  asio::awaitable<std::error_code> read_after_handshake();
+
   // Reads application data without waiting: asio::error::would_block when none is ready yet.
   // 0 bytes without an error is the end of the server's data (its close_notify). A TCP end without
   // close_notify is "unexpected end of file".

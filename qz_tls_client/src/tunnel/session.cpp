@@ -42,6 +42,25 @@ bool allowed(TlsStream& stream, const Target& target, bool info_lines) {
                                     info_lines) == CheckOutcome::allowed;
 }
 
+// In TLS 1.3 the client's certificate travels in its last flight, together with its Finished, and
+// the server answers nothing in the handshake after it (RFC 8446 section 2). So the client's
+// handshake completes before a server that requires a certificate has judged the empty one, and
+// the refusal comes afterwards as a certificate_required alert (section 4.4.2.4) where the session
+// tickets would be. The probe reads that far, so that such a server fails at start-up as it does
+// under TLS 1.2, rather than with every relayed client. An ordinary TLS 1.3 server sends its
+// tickets at once; one that sends nothing costs this wait.
+constexpr std::chrono::seconds verdict_wait{1};
+
+// The failure of the TLS layer that the server's first records bring, or nothing: tickets, data, a
+// server that stays silent past the wait or one that ends its side tell nothing against it.
+asio::awaitable<std::error_code> server_verdict(TlsStream& stream) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, verdict_wait);
+  auto result = co_await (stream.read_after_handshake() || timer.async_wait(as_tuple(asio::use_awaitable)));
+  if (result.index() == 1) co_return std::error_code{};
+  const auto ec = std::get<0>(result);
+  co_return ec.category() == tls_category() ? ec : std::error_code{};
+}
+
 }  // namespace
 
 asio::awaitable<std::tuple<std::error_code, std::optional<Target>>> start_up_probe(
@@ -58,6 +77,7 @@ asio::awaitable<std::tuple<std::error_code, std::optional<Target>>> start_up_pro
   TlsStream stream(std::move(socket), target.config);
   if (auto hec = co_await within(handshake_timeout, stream.handshake(target.name), errc::tls_handshake_timed_out))
     fatal_stop("Failed to connect TLS", hec);
+  if (auto rec = co_await server_verdict(stream)) fatal_stop("Failed to connect TLS", rec);
   if (!allowed(stream, target, true))
     co_return std::tuple{make_error_code(errc::server_certificate_refused), std::optional<Target>{}};
 

@@ -30,8 +30,9 @@ struct Target {
 inline constexpr std::chrono::seconds handshake_timeout{30};
 
 // Derives the server name from `to_port` (fatal stop "Invalid domain"), logs "connecting {}",
-// connects (fatal stop "Failed to connect"), runs the handshake (fatal stop "Failed to connect
-// TLS") and checks the server's certificates with their Info lines. A passed probe closes its
+// connects (fatal stop "Failed to connect"), runs the handshake and takes in what a TLS 1.3 server
+// sends right after it (fatal stop "Failed to connect TLS", also for a server that refuses the
+// client with an alert there) and checks the server's certificates with their Info lines. A passed probe closes its
 // connection with close_notify and yields the target; a refused server yields
 // "server certificate refused".
 asio::awaitable<std::tuple<std::error_code, std::optional<Target>>> start_up_probe(

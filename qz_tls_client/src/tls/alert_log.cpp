@@ -1,0 +1,67 @@
+#include "tls/alert_log.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "log.hpp"
+
+namespace qz {
+namespace {
+
+// OpenSSL 3.0's SSL_alert_desc_string_long names every alert of RFC 8446 section 6 but these
+// three, for which it gives "unknown".
+std::string_view missing_name(int description) {
+  switch (description) {
+    case 86: return "inappropriate fallback";   // RFC 7507
+    case 109: return "missing extension";       // RFC 8446
+    case 116: return "certificate required";    // RFC 8446
+    default: return {};
+  }
+}
+
+// Whether the alert being sent is OpenSSL's answer to a TCP end without close_notify. OpenSSL 3.0
+// answers that with a fatal decode_error alert (ssl3_read_n), into a connection the server has
+// already left, after putting SSL_R_UNEXPECTED_EOF_WHILE_READING on the error queue. The line would
+// name a decoding fault that never happened; the connection's own Error line reports the end.
+bool ended_by_peer() {
+  const unsigned long error = ERR_peek_last_error();
+  return ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// OpenSSL calls this with SSL_CB_READ_ALERT for an alert it has received and SSL_CB_WRITE_ALERT
+// once it has written one; `value` holds the alert level in its high byte and the description in
+// its low byte (SSL_CTX_set_info_callback(3)). It runs on the thread that drives the connection.
+void on_info(const SSL*, int where, int value) {
+  if ((where & SSL_CB_ALERT) == 0) return;
+  const int description = value & 0xff;
+  if (description == SSL3_AD_CLOSE_NOTIFY) return;
+  if ((where & SSL_CB_WRITE) && ended_by_peer()) return;
+  const bool fatal = (value >> 8) == SSL3_AL_FATAL;
+  const char* direction = (where & SSL_CB_READ) ? "received" : "sent";
+  const std::string name = alert_description(description);
+  const char* level = SSL_alert_type_string_long(value);
+  if (fatal)
+    QZ_ERROR("TLS alert {}: {} ({})", direction, name, level);
+  else
+    QZ_WARN("TLS alert {}: {} ({})", direction, name, level);
+}
+
+}  // namespace
+
+void log_tls_alerts(SSL_CTX* ctx) { SSL_CTX_set_info_callback(ctx, on_info); }
+
+std::string alert_description(int description) {
+  std::string name = SSL_alert_desc_string_long(description);
+  if (name == "unknown") {
+    const auto missing = missing_name(description);
+    return missing.empty() ? "unknown alert " + std::to_string(description) : std::string(missing);
+  }
+  // OpenSSL writes this one alone with its underscore ("unexpected_message").
+  std::replace(name.begin(), name.end(), '_', ' ');
+  return name;
+}
+
+}  // namespace qz
