@@ -15,9 +15,9 @@ namespace {
 // three, for which it gives "unknown".
 std::string_view missing_name(int description) {
   switch (description) {
-    case 86: return "inappropriate fallback";   // RFC 7507
-    case 109: return "missing extension";       // RFC 8446
-    case 116: return "certificate required";    // RFC 8446
+    case 86: return "inappropriate fallback";
+    case 109: return "missing extension";
+    case 116: return "certificate required";
     default: return {};
   }
 }
