@@ -284,7 +284,9 @@ asio::awaitable<std::error_code> TlsStream::read_after_handshake() {
   BIO* in = SSL_get_rbio(s.ssl);
   const bool taken_in_handshake = SSL_has_pending(s.ssl) == 1;
   const auto received_before = BIO_number_read(in);
-  unsigned char dropped[1024];
+  // Application data only ends the wait, so one byte of room is enough; the rest of its record
+  // stays inside OpenSSL and goes with the connection.
+  unsigned char dropped[1];
   for (;;) {
     const Attempt attempt = s.read_once(asio::buffer(dropped));
     if (attempt.wait == Wait::none) co_return attempt.ec;  // data, the server's close_notify, or a failure
