@@ -43,8 +43,9 @@ std::error_code open_path(const std::filesystem::path& path, FileHandle& handle)
   return {};
 }
 
-// Creates `directory` with mode 0755 and its missing ancestors. A directory that the umask would
-// otherwise leave writable for others is one the check below refuses. libstdc++ reports its
+// Creates `directory` with mode 0755 and its missing ancestors. The mode is explicit because under
+// a umask of 0 the default one would make a directory that others may write to, which open then
+// refuses. libstdc++ reports its
 // failures in the generic category; on POSIX its values are the errno values, which the rest of the
 // library reports in the system category.
 std::error_code make_directory(const std::filesystem::path& directory) {
@@ -75,7 +76,8 @@ std::error_code LogDirectory::open(const std::filesystem::path& path, LogDirecto
   if (!S_ISDIR(info.st_mode)) return {ENOTDIR, std::system_category()};
   if (info.st_uid != ::geteuid()) return errc::foreign_log_directory;
   // Group write is the owner's own choice; write for others is safe only with the sticky bit,
-  // under which nobody but an entry's owner may rename or delete it (inode(7), "S_ISVTX").
+  // under which only an entry's owner, the directory's owner and a privileged process may rename
+  // or delete the entry (inode(7), "The sticky bit").
   if ((info.st_mode & S_IWOTH) && !(info.st_mode & S_ISVTX)) return errc::open_log_directory;
   directory = LogDirectory(std::move(handle));
   return {};
