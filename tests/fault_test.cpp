@@ -1,5 +1,5 @@
 // Faults from outside through the real binary: running out of descriptors, a log file that refuses
-// every write, a kill in the middle of archiving, and TLS servers that break the protocol. Each
+// every write (a file-size limit), a kill in the middle of archiving, and TLS servers that break the protocol. Each
 // stays with the connection or the line it hits; the process keeps serving.
 #include <gtest/gtest.h>
 
@@ -184,11 +184,23 @@ TEST_F(Fault, ClientResetBeforeItsRelayStartsEndsTheConnection) {
 }
 
 TEST_F(Fault, LogFileRefusingWritesReportsEachLineAndTheTunnelRelays) {
-  fs::create_directory(dir_.path() / "log");
-  fs::create_symlink("/dev/full", dir_.path() / "log" / "qz_tls_client.log");
+  // The program starts with a file-size limit of 0, so every write to its log file fails with
+  // EFBIG, while pipes and sockets know no such limit (setrlimit(2), RLIMIT_FSIZE). SIGXFSZ, which
+  // such a write also raises and which would end the program, is ignored; posix_spawn passes the
+  // limit and the ignored signal on to the child.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_FSIZE, &limit); }
+  } restore{before};
+  const rlimit none{0, before.rlim_max};
   test::TlsServer server({.chain = {credential_}});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
   launch(server.port());
-  EXPECT_EQ(round_trip(port_, "through a full disk"), "through a full disk");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(round_trip(port_, "through a refusing log file"), "through a refusing log file");
   ASSERT_NE(line("--INFO input connection --> 127.0.0.1:"), "<none>");
   // Stopping the program drains both of its pipes.
   const auto result = program_->stop();
@@ -197,7 +209,7 @@ TEST_F(Fault, LogFileRefusingWritesReportsEachLineAndTheTunnelRelays) {
   ASSERT_GE(lines.size(), 4u) << result.out;
   EXPECT_EQ(count(result.err, "Error performing logging.\n\tattempted to log: "), static_cast<int>(lines.size()))
       << result.err;
-  EXPECT_EQ(count(result.err, "\n\tlogging error: No space left on device (os error 28)"),
+  EXPECT_EQ(count(result.err, "\n\tlogging error: File too large (os error 27)"),
             static_cast<int>(lines.size()));
   for (const auto& l : lines)
     EXPECT_NE(result.err.find("Error performing logging.\n\tattempted to log: " + l + "\n\trecord: Record { "),
@@ -234,23 +246,26 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
     original_digest = digest.value();
   }
   const fs::path rotated = log / "qz_tls_client_1.log", archive = log / "qz_tls_client_1.log.tar.gz";
+  // The archive is written under a temporary name and takes its own only when complete.
+  const fs::path partial = log / "qz_tls_client_1.log.tar.gz.tmp";
 
   test::TlsServer server({.chain = {credential_}});
   launch(server.port());
   ASSERT_NE(line("start compressing log file log/qz_tls_client_1.log -> log/qz_tls_client_1.log.tar.gz"), "<none>");
-  // The archive is created just after that line; kill once it holds some of the data.
+  // The temporary is created just after that line; kill once it holds some of the data.
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     std::error_code ec;
-    if (fs::file_size(archive, ec) > 0 && !ec) break;
+    if (fs::file_size(partial, ec) > 0 && !ec) break;
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
   EXPECT_EQ(program_->wait(10s).signal, SIGKILL);
   ASSERT_TRUE(fs::exists(rotated)) << "the archive was finished before the kill";
   EXPECT_EQ(fs::file_size(rotated), size);
-  ASSERT_TRUE(fs::exists(archive));
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(archive));
   std::printf("killed with %llu bytes of the archive written\n",
-              static_cast<unsigned long long>(fs::file_size(archive)));
+              static_cast<unsigned long long>(fs::file_size(partial)));
 
   const auto started = std::chrono::steady_clock::now();
   const auto next = test::run_process({test::client_binary(), {"--help"}, dir_.path(), {}}, 50s);
@@ -265,6 +280,7 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   EXPECT_NE(next.out.find("compress log file log/qz_tls_client_1.log -> log/qz_tls_client_1.log.tar.gz -- time: "),
             std::string::npos);
   EXPECT_FALSE(fs::exists(rotated));
+  EXPECT_FALSE(fs::exists(partial));
 
   // The archive holds exactly the rotated file's bytes.
   test::TempDir unpacked;
