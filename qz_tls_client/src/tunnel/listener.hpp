@@ -18,6 +18,11 @@ namespace qz {
 asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::acceptor>> bind_listener(const std::string& listen_port,
                                                                                   asio::thread_pool& blocking);
 
+// Starts one connection's task on `worker`. An exception that ends the task (memory, an OpenSSL
+// object that cannot be made) is logged at Error with the client's address; it closes that
+// connection only.
+void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection, const asio::ip::tcp::endpoint& peer);
+
 // Accepts clients for ever, handing each to its own serve_connection task on the next worker.
 // Transient failures (descriptor or memory shortage, a connection aborted before it was accepted)
 // are logged and retried after a pause; any other failure ends the loop with that error.
