@@ -14,7 +14,8 @@
 namespace qz {
 
 // Opens a listener on the first address of `listen_port` that can be bound, with a backlog of
-// 1024 and no socket options; the error of the last address tried otherwise. Logs nothing.
+// 1024 and SO_REUSEADDR as its only socket option; the error of the last address tried otherwise.
+// Logs nothing.
 asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::acceptor>> bind_listener(const std::string& listen_port,
                                                                                   asio::thread_pool& blocking);
 
