@@ -1,9 +1,14 @@
 // The command line through the real binary: what reaches standard output and standard error, the
 // exit statuses, and the log set-up that comes before parsing.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +42,47 @@ std::string help_for(const std::string& program) {
          "Compatible with qz tls server v1.3.0\n"
          "\n"
          "User guide: man 1 qz_tls_client\n";
+}
+
+// Runs the program with `args` on a new pseudo-terminal that is its standard input, output and
+// error, with exactly `environment`, in `directory`; gives what it wrote to the terminal.
+std::string run_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                            const fs::path& directory) {
+  const std::string program = test::client_binary().string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) return "<forkpty failed>";
+  if (pid == 0) {
+    if (::chdir(directory.c_str()) == 0) ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  // The terminal's side reads EIO once the program has ended and closed its side.
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd ready{terminal, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      out += "<timed out>";
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
 }
 
 class Cli : public ::testing::Test {
@@ -234,6 +280,31 @@ TEST_F(Cli, PlantedLinksInTheLogDirectoryAreNeverFollowed) {
   auto unpacked = test::run_process({"/usr/bin/tar", {"-xzOf", archive.string()}, dir_.path(), {}});
   EXPECT_EQ(unpacked.exit_status, 0) << unpacked.err;
   EXPECT_EQ(unpacked.out, "rotated earlier\n");
+}
+
+TEST_F(Cli, StylesOnlyTerminalsThatCanShowIt) {
+  // On a pipe nothing is ever styled: the tests above compare the plain text.
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    bool styled;
+  };
+  const Case cases[] = {
+      {"xterm", {"TERM=xterm-256color"}, true},
+      {"TERM unset", {}, false},
+      {"TERM empty", {"TERM="}, false},
+      {"dumb terminal", {"TERM=dumb"}, false},
+      {"NO_COLOR", {"TERM=xterm-256color", "NO_COLOR=1"}, false},
+      {"NO_COLOR empty", {"TERM=xterm-256color", "NO_COLOR="}, true},
+  };
+  for (const auto& c : cases) {
+    // The help screen goes to standard output, the usage error to standard error.
+    for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"--bogus"}}) {
+      const auto out = run_on_terminal(args, c.environment, dir_.path());
+      EXPECT_NE(out.find("--listen_port"), std::string::npos) << c.name << " " << args[0] << ": " << out;
+      EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.styled) << c.name << " " << args[0] << ": " << out;
+    }
+  }
 }
 
 TEST_F(Cli, ValidArgumentsAreNoUsageError) {

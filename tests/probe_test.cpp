@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <memory>
+#include <sstream>
+
 #include "support/certs.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
@@ -108,11 +112,18 @@ TEST_F(Probe, TrustedChainPassesWithoutPin) {
 TEST_F(Probe, FatalStopsEndWithStatus101) {
   test::TlsServer closing({.chain = {leaf_}, .behaviour = Behaviour::close_in_handshake});
   const auto closed = test::free_port();
+  // An OpenSSL configuration that activates only the null provider, which has no algorithms: the
+  // TLS configuration cannot be built.
+  test::TempDir conf_dir;
+  const auto conf = test::write_file(conf_dir.path(), "null.cnf",
+                                     "openssl_conf = init\n[init]\nproviders = providers\n"
+                                     "[providers]\nnull = null\n[null]\nactivate = 1\n");
   struct Case {
     const char* name;
     std::string to_port;
     std::string report;
     bool connecting_logged;
+    std::vector<std::pair<std::string, std::string>> env{};
   };
   const Case cases[] = {
       {"ipv6 literal", "[::1]:7001", "thread 'main' stopped: Invalid domain: InvalidInput: not a DNS name or an IPv4 address\n",
@@ -123,9 +134,12 @@ TEST_F(Probe, FatalStopsEndWithStatus101) {
        "thread 'main' stopped: Failed to connect: ConnectionRefused: Connection refused (os error 111)\n", true},
       {"closed in handshake", "127.0.0.1:" + std::to_string(closing.port()),
        "thread 'main' stopped: Failed to connect TLS: UnexpectedEof: tls handshake eof\n", true},
+      {"no TLS configuration", "127.0.0.1:" + std::to_string(closed),
+       "thread 'main' stopped: SSL_CTX_new: error:0A0000A1:SSL routines::library has no ciphers\n", false,
+       {{"OPENSSL_CONF", conf.string()}}},
   };
   for (const auto& c : cases) {
-    auto r = run({"-l", "127.0.0.1:0", "-t", c.to_port});
+    auto r = run({"-l", "127.0.0.1:0", "-t", c.to_port}, c.env);
     EXPECT_EQ(r.exit_status, 101) << c.name;
     EXPECT_EQ(r.err, c.report) << c.name;
     EXPECT_EQ(r.out.find("INFO connecting " + c.to_port) != std::string::npos, c.connecting_logged) << c.name;
@@ -133,15 +147,67 @@ TEST_F(Probe, FatalStopsEndWithStatus101) {
   }
 }
 
-TEST_F(Probe, SilentServerTimesOutAfterThirtySeconds) {
+TEST_F(Probe, SilentTargetsStopTheProbeAfterThirtySeconds) {
   // A listener that never accepts: the kernel completes the TCP handshake from its backlog and
   // the ClientHello is never answered.
-  std::uint16_t port = 0;
-  const int silent = test::listen_loopback(0, port);
-  auto r = run(args(port, std::nullopt), {}, 60s);
+  std::uint16_t silent_port = 0;
+  const int silent = test::listen_loopback(0, silent_port);
+  // A listener whose accept queue is full: the SYN is dropped and the connect never completes,
+  // where the kernel alone would retry it for about two minutes.
+  test::UnansweredListener unanswered;
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"handshake", silent_port, "thread 'main' stopped: Failed to connect TLS: TimedOut: tls handshake timed out\n"},
+      {"connect", unanswered.port(),
+       "thread 'main' stopped: Failed to connect: TimedOut: Connection timed out (os error 110)\n"},
+  };
+  // Both wait out their deadline at the same time.
+  std::vector<test::TempDir> dirs(std::size(cases));
+  std::vector<std::unique_ptr<test::BackgroundProcess>> programs;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    programs.push_back(std::make_unique<test::BackgroundProcess>(
+        test::ProcessSpec{test::client_binary(), args(cases[i].port, std::nullopt), dirs[i].path(), {}}));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto r = programs[i]->wait(60s);
+    EXPECT_FALSE(r.timed_out) << cases[i].name;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 30s) << cases[i].name;
+    EXPECT_EQ(r.exit_status, 101) << cases[i].name;
+    EXPECT_EQ(r.err, cases[i].report) << cases[i].name;
+  }
   ::close(silent);
-  EXPECT_EQ(r.exit_status, 101);
-  EXPECT_EQ(r.err, "thread 'main' stopped: Failed to connect TLS: TimedOut: tls handshake timed out\n");
+}
+
+TEST_F(Probe, TargetAddressCannotForgeALogLine) {
+  // Each address is unusable (its port is no number), so the run ends as for any such address,
+  // but only after "connecting {}" has shown it, escaped.
+  struct Case {
+    std::string to_port;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"localhost:1\n--2026-01-01--00:00:00.000--ERROR forged",
+       "localhost:1\\n--2026-01-01--00:00:00.000--ERROR forged"},
+      {"localhost:1\r\x1b[2K--ERROR forged\x7f", "localhost:1\\r\\x1b[2K--ERROR forged\\x7f"},
+      {"localhost:1\xc2\x9b" "2K\\n", "localhost:1\\u{9b}2K\\\\n"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto r = test::run_process({test::client_binary(), {"-l", "127.0.0.1:0", "-t", c.to_port}, dir.path(), {}});
+    EXPECT_EQ(r.exit_status, 101) << c.shown;
+    EXPECT_EQ(r.err, "thread 'main' stopped: Failed to connect: InvalidInput: invalid port value\n") << c.shown;
+    // One line, on standard output and in the file alike.
+    const std::vector<std::string> expected{"INFO connecting " + c.shown};
+    EXPECT_EQ(lines(r.out), expected) << r.out;
+    std::ifstream file(dir.path() / "log" / "qz_tls_client.log");
+    std::stringstream log;
+    log << file.rdbuf();
+    EXPECT_EQ(lines(log.str()), expected) << log.str();
+  }
 }
 
 }  // namespace

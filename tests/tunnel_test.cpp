@@ -1,8 +1,22 @@
 // The tunnel through the real binary: local plain clients reach TLS servers on 127.0.0.1, bytes and
 // half-closes pass both ways, and failures stay with their own connection.
+
+// asio chooses between aligned_alloc and operator new for the memory it recycles by whether a
+// standard header came before its configuration (it tests _GLIBCXX_HAVE_ALIGNED_ALLOC). The
+// program's files include asio first; this file must choose as they do, or memory that one side
+// allocates is freed by the other with the wrong call.
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <qzlib/logger.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +31,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 #include "tls/fingerprint.hpp"
+#include "tunnel/listener.hpp"
 
 namespace qz {
 namespace {
@@ -210,6 +225,24 @@ TEST_F(Tunnel, SilentTargetDoesNotHoldUpOtherClients) {
   EXPECT_EQ(got, "");
 }
 
+TEST_F(Tunnel, TargetThatNeverAnswersTheConnectFailsItsClientAfterThirtySeconds) {
+  start();
+  const auto target = server_->port();
+  server_.reset();
+  test::UnansweredListener unanswered(target);
+  TcpClient client(port_, 60s);
+  ASSERT_TRUE(client.connected());
+  EXPECT_NE(line("--INFO input connection --> 127.0.0.1:"), "<none>");
+  // The kernel alone would retry the SYN for about two minutes.
+  EXPECT_TRUE(program_->wait_for_line("--ERROR Failed to connect 127.0.0.1:" + std::to_string(target) +
+                                          ", error:Connection timed out (os error 110)",
+                                      45s))
+      << program_->out();
+  std::string got;
+  EXPECT_TRUE(client.read_to_end(got));
+  EXPECT_EQ(got, "");
+}
+
 TEST_F(Tunnel, ManyShortConnectionsInARowAndAtOnceLeaveNoDescriptorBehind) {
   start({.behaviour = Behaviour::echo});
   const int before = test::open_descriptors(program_->pid());
@@ -276,6 +309,52 @@ TEST_F(Tunnel, HttpRequestThroughOpensslWwwServer) {
   EXPECT_NE(page.find("Ciphers supported"), std::string::npos);
 }
 
+asio::awaitable<void> failing_connection() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::bad_alloc();
+}
+
+asio::awaitable<void> next_connection(bool& served) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  served = true;
+}
+
+TEST(ConnectionTask, ExceptionIsLoggedAtErrorAndEndsThatConnectionOnly) {
+  // The logger is installed once per process, so the tasks run in a child of their own. What can
+  // throw inside a real connection (memory, an OpenSSL object that cannot be made) is not within a
+  // test's reach without breaking the whole process, so a task that throws stands in for it.
+  test::TempDir dir;
+  const auto log_file = dir.path() / "log" / "qz_tls_client.log";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 1;
+    if (!qzlib::logger::init_logger(log_file, 1 << 20)) {
+      asio::io_context worker;
+      bool served = false;
+      spawn_connection(worker, failing_connection(), {asio::ip::make_address("127.0.0.1"), 50522});
+      spawn_connection(worker, next_connection(served), {asio::ip::make_address("::1"), 50523});
+      try {
+        worker.run();
+        status = served ? 0 : 2;
+      } catch (...) {
+        status = 3;
+      }
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the next connection did not run; 3: the exception left the worker";
+  std::ifstream in(log_file);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.size() >= 28 ? line.substr(28) : line, "ERROR connection 127.0.0.1:50522 failed: std::bad_alloc");
+  EXPECT_FALSE(std::getline(in, line)) << line;
+}
+
 // Listen addresses: the probe runs first, then the listener is bound or the program ends with
 // "Error: " and status 1.
 class ListenAddress : public Tunnel {
@@ -308,6 +387,39 @@ TEST_F(ListenAddress, UnusableAddressesEndWithStatusOneAfterTheProbe) {
     EXPECT_EQ(r.err, c.error) << c.listen;
     EXPECT_NE(r.out.find("INFO Certificate 0 fingerprint: "), std::string::npos) << c.listen;
   }
+}
+
+TEST_F(ListenAddress, RestartListensAtOnceOverTimeWaitButNeverBesideALiveInstance) {
+  start({.behaviour = Behaviour::greet_then_close_notify});
+  // The server ends first, so the tunnel half-closes each client first; once the client closes
+  // too, the tunnel's side of the connection waits in TIME_WAIT on the listen port.
+  for (int i = 0; i < 3; ++i) {
+    TcpClient client(port_);
+    std::string got;
+    ASSERT_TRUE(client.read_to_end(got));
+    EXPECT_EQ(got, "hello from server");
+  }
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       test::time_wait_count(port_) < 3 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(test::time_wait_count(port_), 3);
+
+  // A second instance on the address that the first one listens on.
+  auto second = test::run_process(test::tunnel_spec(port_, server_->port(), cert_fingerprint(credential_.der()),
+                                                    dir_.path()));
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.err, "Error: AddrInUse: Address already in use (os error 98)\n");
+
+  // A restart while the connections of the first run linger.
+  program_->stop();
+  ASSERT_GE(test::time_wait_count(port_), 3);
+  program_ = std::make_unique<test::BackgroundProcess>(
+      test::tunnel_spec(port_, server_->port(), cert_fingerprint(credential_.der()), dir_.path()));
+  ASSERT_TRUE(test::wait_listening(port_, 10s)) << program_->err();
+  TcpClient client(port_);
+  std::string got;
+  EXPECT_TRUE(client.read_to_end(got));
+  EXPECT_EQ(got, "hello from server");
 }
 
 TEST_F(ListenAddress, PortZeroListensOnAPortTheSystemPicks) {
