@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace qz {
@@ -61,6 +62,31 @@ int session_index() {
   return index;
 }
 
+// The most recent end-entity certificate, kept by the configuration so that connections that see
+// the same certificate (the usual case: one target, one certificate) share one buffer. TLS 1.3
+// sessions stay with their connections after the tickets that copy them have left the store, so
+// without this every idle connection that ran a full handshake would hold its own copy. Held
+// weakly: the buffer lives only as long as some session refers to it.
+struct LatestLeaf {
+  std::mutex mutex;
+  std::weak_ptr<const Der> leaf;
+
+  // `bytes` as a shared buffer: the latest one when it holds the same bytes, else a new latest.
+  std::shared_ptr<const Der> share(Der bytes) {
+    std::lock_guard lock(mutex);
+    auto latest = leaf.lock();
+    if (!latest || *latest != bytes) leaf = latest = std::make_shared<const Der>(std::move(bytes));
+    return latest;
+  }
+};
+
+void free_latest(void*, void* latest, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<LatestLeaf*>(latest); }
+
+int context_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_latest);
+  return index;
+}
+
 // The certificates after the end-entity one, kept by the connection until the check takes them.
 using Issuers = std::vector<Der>;
 
@@ -80,13 +106,14 @@ void record(int write_p, int version, int content_type, const void* buf, std::si
   const auto* bytes = static_cast<const unsigned char*>(buf);
   if (write_p || content_type != SSL3_RT_HANDSHAKE || len == 0 || bytes[0] != SSL3_MT_CERTIFICATE) return;
   SSL_SESSION* session = SSL_get_session(ssl);
-  if (!session) return;
+  auto* latest = static_cast<LatestLeaf*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), context_index()));
+  if (!session || !latest) return;
   // Nothing is recorded when the message is malformed (OpenSSL then fails the handshake) or when
   // memory runs out: the check refuses a connection that reports no certificate.
   try {
     auto certificates = split_certificate_message({bytes, len}, version == TLS1_3_VERSION);
     if (!certificates || certificates->empty()) return;
-    auto leaf = std::make_unique<Leaf>(std::make_shared<const Der>(std::move(certificates->front())));
+    auto leaf = std::make_unique<Leaf>(latest->share(std::move(certificates->front())));
     certificates->erase(certificates->begin());
     auto issuers = std::make_unique<Issuers>(std::move(*certificates));
     delete static_cast<Leaf*>(SSL_SESSION_get_ex_data(session, session_index()));
@@ -100,9 +127,12 @@ void record(int write_p, int version, int content_type, const void* buf, std::si
 }  // namespace
 
 void SentCertificates::install(SSL_CTX* ctx) {
-  // Both indices are claimed before any connection exists, so no handshake races for them.
+  // The indices are claimed before any connection exists, so no handshake races for them.
   session_index();
   ssl_index();
+  auto latest = std::make_unique<LatestLeaf>();
+  if (SSL_CTX_set_ex_data(ctx, context_index(), latest.get()) != 1) throw std::bad_alloc();
+  latest.release();
   SSL_CTX_set_msg_callback(ctx, record);
 }
 

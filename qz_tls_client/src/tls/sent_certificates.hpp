@@ -8,7 +8,8 @@
 //
 // A connection keeps the whole list only until the certificate check takes it. The end-entity
 // certificate's bytes travel with the TLS session, so that a connection that resumes the session
-// (and receives no Certificate message) still has them; session copies share one buffer.
+// (and receives no Certificate message) still has them. Copies of a session, and sessions of
+// connections that were shown the same certificate, share one buffer.
 #pragma once
 
 #include <openssl/types.h>
@@ -24,7 +25,7 @@ using Der = std::vector<unsigned char>;
 class SentCertificates {
  public:
   // Installs the message callback that records the certificates. Called once per configuration,
-  // before any connection exists.
+  // before any connection exists; throws std::bad_alloc when OpenSSL cannot keep its state.
   static void install(SSL_CTX* ctx);
   // The certificates of the handshake that `ssl` ran, end-entity first, in the order sent; on a
   // resumed session only the end-entity certificate recorded when the session was established.
