@@ -368,14 +368,14 @@ struct Contexts {
   SSL_CTX* tls12;
 };
 
-// Whether the client went through with the renegotiation the server asked for.
+// Whether a second handshake completed after the server asked for one.
 std::atomic<bool> renegotiated{false};
 
 struct HostileCase {
   const char* name;
   // Whether the client's "ping" comes back before the fault.
   bool echoes_first;
-  // The text of the connection's Error line; empty when the program may also carry on.
+  // The text of the connection's Error line.
   std::string error;
   std::function<void(int fd, const Contexts&)> act;
 };
@@ -438,18 +438,21 @@ const HostileCase hostile_cases[] = {
        auto ssl = accept_tls(ctx.huge_chain, fd);
        finish(fd);
      }},
-    {"renegotiation request under TLS 1.2", true, "",
+    // The client refuses with a no_renegotiation warning alert. OpenSSL as a server answers that
+    // with a fatal handshake_failure alert; a server that carried on without a new handshake would
+    // be just as sound.
+    {"renegotiation request under TLS 1.2", true, "sslv3 alert handshake failure",
      [](int fd, const Contexts& ctx) {
        auto ssl = accept_tls(ctx.tls12, fd);
        char buffer[64];
        int n = ssl ? SSL_read(ssl.get(), buffer, sizeof buffer) : 0;
        if (n <= 0) return;
        // A HelloRequest ahead of the echo, so the client meets it before it sees its data back;
-       // the new handshake then runs inside the server's next reads.
+       // a new handshake would run inside the server's next reads.
        if (SSL_renegotiate(ssl.get()) != 1 || SSL_do_handshake(ssl.get()) != 1) ERR_clear_error();
        SSL_write(ssl.get(), buffer, n);
        while ((n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) SSL_write(ssl.get(), buffer, n);
-       // Noted before the close_notify that ends the client's wait.
+       // Noted before the close_notify that would end the client's wait had the session gone on.
        renegotiated = SSL_renegotiate_pending(ssl.get()) == 0;
        ERR_clear_error();
        SSL_shutdown(ssl.get());
@@ -479,7 +482,6 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
   });
   launch(server.port());
 
-  int error_lines = 0;
   for (const auto& c : hostile_cases) {
     SCOPED_TRACE(c.name);
     const auto before = program_->out();
@@ -494,30 +496,19 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
       // The program closes the client after the fault: with a reset when the client's bytes were
       // never read, so only the absence of data is certain.
       std::string rest;
-      const bool ended = client.read_to_end(rest);
-      if (!c.error.empty()) {
-        ++error_lines;
-        EXPECT_EQ(rest, "");
-        const auto error = line("--ERROR ");
-        EXPECT_TRUE(error.ends_with("--ERROR " + c.error)) << error;
-      } else if (rest == "pong") {
-        EXPECT_TRUE(ended);  // and with a clean end
-        std::printf("%s: %s\n", c.name, renegotiated ? "renegotiated" : "the client did not renegotiate");
-      } else {
-        // Refusing is as sound as going along, provided the connection ends with an Error line.
-        ++error_lines;
-        EXPECT_EQ(rest, "");
-        EXPECT_NE(line("--ERROR "), "<none>") << program_->out().substr(before.size());
-      }
-      std::printf("%s: the client got \"%s\" after the fault\n", c.name, rest.c_str());
+      client.read_to_end(rest);
+      EXPECT_EQ(rest, "");
+      const auto error = line("--ERROR ");
+      EXPECT_TRUE(error.ends_with("--ERROR " + c.error)) << error << program_->out().substr(before.size());
     }
     // The next client is served as if nothing had happened.
     EXPECT_EQ(round_trip(port_, "still serving"), "still serving");
     ASSERT_TRUE(test::running(program_->pid()));
   }
+  EXPECT_FALSE(renegotiated) << "the client went through a second handshake";
   // Nothing but the hostile connections logged an Error line, one each.
   const auto result = program_->stop();
-  EXPECT_EQ(count(result.out, "--ERROR "), error_lines) << result.out;
+  EXPECT_EQ(count(result.out, "--ERROR "), static_cast<int>(std::size(hostile_cases))) << result.out;
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ class Probe : public ::testing::Test {
                           std::chrono::milliseconds deadline = 20s) {
     return test::run_process({test::client_binary(), std::move(args), dir_.path(), std::move(env)}, deadline);
   }
-  std::vector<std::string> args(std::uint16_t target, std::optional<std::string> pin) {
+  std::vector<std::string> args(std::uint16_t target, std::optional<std::string> pin,
+                                const std::string& host = "127.0.0.1") {
     std::vector<std::string> a{"-l", "127.0.0.1:" + std::to_string(test::free_port()), "-t",
-                               "127.0.0.1:" + std::to_string(target)};
+                               host + ":" + std::to_string(target)};
     if (pin) a.insert(a.end(), {"-f", *pin});
     return a;
   }
@@ -103,10 +104,84 @@ TEST_F(Probe, TrustedChainPassesWithoutPin) {
   test::TlsServer server({.chain = {leaf}});
   test::TempDir store;
   auto bundle = test::write_file(store.path(), "ca.pem", ca.cert_pem());
-  auto a = args(server.port(), std::nullopt);
-  test::BackgroundProcess program({test::client_binary(), a, dir_.path(), {{"SSL_CERT_FILE", bundle.string()}}});
-  EXPECT_TRUE(test::wait_listening(static_cast<std::uint16_t>(std::stoi(a[1].substr(10))), 10s)) << program.err();
-  EXPECT_EQ(program.out().find("ERROR"), std::string::npos);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto a = args(server.port(), std::nullopt, host);
+    test::BackgroundProcess program({test::client_binary(), a, dir_.path(), {{"SSL_CERT_FILE", bundle.string()}}});
+    EXPECT_TRUE(test::wait_listening(static_cast<std::uint16_t>(std::stoi(a[1].substr(10))), 10s)) << program.err();
+    EXPECT_EQ(program.out().find("ERROR"), std::string::npos);
+  }
+}
+
+TEST_F(Probe, HostNameIsMatchedAgainstSubjectAltNamesOnly) {
+  auto ca = test::make_credential({.common_name = "Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
+  test::TempDir store;
+  auto bundle = test::write_file(store.path(), "ca.pem", ca.cert_pem());
+  struct Case {
+    const char* name;
+    test::CertSpec spec;
+  };
+  // Both certificates name localhost in their subject's common name, which never counts.
+  const Case cases[] = {
+      {"no subjectAltName", {.dns_names = {}, .ip_addresses = {}}},
+      {"only an IP address in subjectAltName", {.dns_names = {}, .ip_addresses = {"127.0.0.1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto leaf = test::make_credential(c.spec, &ca);
+    test::TlsServer server({.chain = {leaf}});
+    auto r = run(args(server.port(), std::nullopt, "localhost"), {{"SSL_CERT_FILE", bundle.string()}});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error: server certificate refused\n");
+    EXPECT_EQ(lines(r.out).back(),
+              "ERROR Server certificate is not trusted: hostname mismatch; pin it with --fingerprint");
+  }
+}
+
+TEST_F(Probe, WeakServerKeyIsRefusedPinnedOrNotWhateverOpensslConfSays) {
+  // A configuration that lowers OpenSSL's security level to 0 for every SSL_CTX it makes.
+  test::TempDir files;
+  auto lowered = test::write_file(files.path(), "openssl.cnf",
+                                  "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = weak\n"
+                                  "[weak]\nCipherString = DEFAULT:@SECLEVEL=0\n");
+  auto weak_ca = test::make_credential(
+      {.key = test::KeyKind::rsa1024, .common_name = "Weak CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
+  auto ca_bundle = test::write_file(files.path(), "ca.pem", weak_ca.cert_pem());
+  auto rsa1024 = test::make_credential({.key = test::KeyKind::rsa1024});
+  auto issued_by_weak_ca = test::make_credential({}, &weak_ca);
+  const std::string too_weak_1024 =
+      "ERROR Server certificate key is too weak: RSA 1024 bits (80 bits of security, at least 112 needed)";
+  struct Case {
+    const char* name;
+    test::Credential leaf;
+    int version;
+    bool pinned;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error_line;
+  };
+  const std::pair<std::string, std::string> lower{"OPENSSL_CONF", lowered.string()};
+  const std::pair<std::string, std::string> trust_weak_ca{"SSL_CERT_FILE", ca_bundle.string()};
+  const Case cases[] = {
+      {"RSA 1024 pinned", rsa1024, TLS1_3_VERSION, true, {}, too_weak_1024},
+      {"RSA 1024 pinned, TLS 1.2, level lowered", rsa1024, TLS1_2_VERSION, true, {lower}, too_weak_1024},
+      {"RSA 1024 without pin", rsa1024, TLS1_3_VERSION, false, {}, too_weak_1024},
+      {"RSA 1024 without pin, level lowered", rsa1024, TLS1_3_VERSION, false, {lower}, too_weak_1024},
+      // The trust store's judgement of the chain keeps security level 2 as well.
+      {"issuer's key too weak, level lowered", issued_by_weak_ca, TLS1_3_VERSION, false, {trust_weak_ca, lower},
+       "ERROR Server certificate is not trusted: CA certificate key too weak; pin it with --fingerprint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TlsServer server({.chain = {c.leaf}, .min_version = c.version, .max_version = c.version, .security_level = 0});
+    auto r = run(args(server.port(), c.pinned ? std::optional(cert_fingerprint(c.leaf.der())) : std::nullopt), c.env);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error: server certificate refused\n");
+    auto l = lines(r.out);
+    ASSERT_EQ(l.size(), 4u) << r.out;
+    // The fingerprint is logged first, so that the key's owner can tell which certificate it was.
+    EXPECT_EQ(l[2], "INFO Certificate 0 fingerprint: " + cert_fingerprint(c.leaf.der()));
+    EXPECT_EQ(l[3], c.error_line);
+  }
 }
 
 TEST_F(Probe, FatalStopsEndWithStatus101) {

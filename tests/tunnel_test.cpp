@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,13 +22,18 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "support/certs.hpp"
+#include "support/gnutls_echo.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
+#include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 #include "tls/fingerprint.hpp"
@@ -59,10 +65,10 @@ class Tunnel : public ::testing::Test {
     EXPECT_TRUE(server_->next_report().close_notify_received);
   }
 
-  void launch(std::uint16_t target_port) {
+  void launch(std::uint16_t target_port, const std::optional<std::string>& pin = std::nullopt) {
     port_ = test::free_port();
     program_ = std::make_unique<test::BackgroundProcess>(
-        test::tunnel_spec(port_, target_port, cert_fingerprint(credential_.der()), dir_.path()));
+        test::tunnel_spec(port_, target_port, pin.value_or(cert_fingerprint(credential_.der())), dir_.path()));
     ASSERT_TRUE(test::wait_listening(port_, 10s)) << program_->err();
   }
 
@@ -192,18 +198,93 @@ TEST_F(Tunnel, TargetDownAfterStartFailsEachClientAloneAndKeepsListening) {
 TEST_F(Tunnel, ChangedServerCertificateIsRefusedWhileTheTunnelListens) {
   start();
   const auto target = server_->port();
-  server_.reset();
-  server_ = std::make_unique<test::TlsServer>(
-      test::TlsServerOptions{.chain = {test::make_credential()}, .port = target});
-  for (int i = 0; i < 2; ++i) {
-    TcpClient client(port_);
-    std::string got;
-    EXPECT_TRUE(client.read_to_end(got));
-    EXPECT_EQ(got, "");
-    EXPECT_NE(line("--ERROR Server certificate fingerprint is not allowed."), "<none>") << program_->out();
+  struct Case {
+    const char* name;
+    test::Credential credential;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another certificate", test::make_credential(), "--ERROR Server certificate fingerprint is not allowed."},
+      // Its key is judged before its fingerprint.
+      {"an RSA 1024 certificate", test::make_credential({.key = test::KeyKind::rsa1024}),
+       "--ERROR Server certificate key is too weak: RSA 1024 bits (80 bits of security, at least 112 needed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    server_ = std::make_unique<test::TlsServer>(
+        test::TlsServerOptions{.chain = {c.credential}, .security_level = 0, .port = target});
+    for (int i = 0; i < 2; ++i) {
+      TcpClient client(port_);
+      std::string got;
+      EXPECT_TRUE(client.read_to_end(got));
+      EXPECT_EQ(got, "");
+      EXPECT_NE(line(c.error), "<none>") << program_->out();
+    }
   }
+  // Only those connections were refused: the pinned server is served again.
+  server_.reset();
+  server_ = std::make_unique<test::TlsServer>(test::TlsServerOptions{.chain = {credential_}, .port = target});
+  TcpClient client(port_);
+  ASSERT_TRUE(client.send("again"));
+  EXPECT_EQ(client.read_exactly(5), "again");
   // Relayed connections log no certificate lines of their own.
   EXPECT_EQ(count(log(), "verify certificate..."), 1);
+}
+
+TEST_F(Tunnel, CertificateIsPinnedByTheBytesTheServerSentAlsoWhenResumed) {
+  // The fixture: a certificate whose bytes OpenSSL would re-encode differently, served unchanged.
+  const auto sent = test::non_minimal_der(credential_);
+  const auto sent_pin = cert_fingerprint(sent);
+  ASSERT_NE(sent_pin, cert_fingerprint(credential_.der()));
+  {
+    const unsigned char* in = sent.data();
+    const std::unique_ptr<X509, decltype(&X509_free)> parsed(d2i_X509(nullptr, &in, static_cast<long>(sent.size())),
+                                                             X509_free);
+    ASSERT_TRUE(parsed);
+    unsigned char* reencoded = nullptr;
+    const int length = i2d_X509(parsed.get(), &reencoded);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(cert_fingerprint({reencoded, static_cast<std::size_t>(length)}), cert_fingerprint(credential_.der()));
+    OPENSSL_free(reencoded);
+  }
+  for (const char* priority : {"NORMAL:-VERS-ALL:+VERS-TLS1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}) {
+    SCOPED_TRACE(priority);
+    const test::GnutlsEcho echo(test::der_to_pem(sent), credential_.key_pem(), priority);
+    std::mutex mutex;
+    std::map<int, std::optional<bool>> resumed;  // by accept order; 0 is the probe
+    {
+      test::ScriptedServer server([&](int fd, int index) {
+        const auto outcome = echo.serve(fd);
+        std::lock_guard lock(mutex);
+        resumed[index] = outcome;
+      });
+      launch(server.port(), sent_pin);
+      EXPECT_NE(line("--INFO Certificate 0 fingerprint: " + sent_pin), "<none>") << program_->out();
+      for (int i = 0; i < 3; ++i) {
+        TcpClient client(port_);
+        ASSERT_TRUE(client.send("ping"));
+        EXPECT_EQ(client.read_exactly(4), "ping");
+      }
+      program_->stop();
+    }  // every connection's handler has finished
+    // Each relayed connection after the first resumes a session that an earlier one stored, and
+    // passes by the end-entity bytes recorded with that session.
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(resumed[0], false);
+    EXPECT_TRUE(resumed[1].has_value());
+    EXPECT_EQ(resumed[2], true);
+    EXPECT_EQ(resumed[3], true);
+    EXPECT_EQ(count(program_->out(), "ERROR"), 0) << program_->out();
+  }
+  // A pin of OpenSSL's re-encoding names bytes that the server never sent.
+  const test::GnutlsEcho echo(test::der_to_pem(sent), credential_.key_pem(), "NORMAL");
+  test::ScriptedServer server([&](int fd, int) { echo.serve(fd); });
+  const auto refused = test::run_process(test::tunnel_spec(test::free_port(), server.port(),
+                                                           cert_fingerprint(credential_.der()), dir_.path()));
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.out.find("--ERROR Server certificate fingerprint is not allowed."), std::string::npos)
+      << refused.out;
 }
 
 TEST_F(Tunnel, SilentTargetDoesNotHoldUpOtherClients) {

@@ -32,8 +32,8 @@ asio::awaitable<std::error_code> within(std::chrono::steady_clock::duration limi
 }
 
 bool allowed(TlsStream& stream, const Target& target, bool info_lines) {
-  return verify_server_certificates(stream.peer_certificates(), stream.trust_failure(), target.fingerprint,
-                                    info_lines) == CheckOutcome::allowed;
+  return verify_server_certificates(stream.take_peer_certificates(), stream.peer_key(), stream.trust_failure(),
+                                    target.fingerprint, info_lines) == CheckOutcome::allowed;
 }
 
 }  // namespace
