@@ -207,4 +207,28 @@ inline Usage usage_of(int root) {
     return u;
 }
 
+// CPU time of a process tree in seconds, to the nanosecond: the first field of each thread's
+// /proc/PID/task/TID/schedstat is its time on a processor in ns (user and system together). Where
+// /proc/PID/stat counts whole clock ticks (10 ms), this suits a test of a few hundred small
+// exchanges. Threads that have exited are no longer counted: read it while the connection lives.
+inline double thread_cpu_seconds(int root) {
+    if (root <= 0) return 0;
+    unsigned long long ns = 0;
+    for (int pid : process_tree(root)) {
+        std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (dir == nullptr) continue;
+        while (dirent* entry = readdir(dir)) {
+            if (std::atoi(entry->d_name) <= 0) continue;
+            if (std::FILE* f = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r")) {
+                unsigned long long on_cpu = 0;
+                if (std::fscanf(f, "%llu", &on_cpu) == 1) ns += on_cpu;
+                std::fclose(f);
+            }
+        }
+        closedir(dir);
+    }
+    return static_cast<double>(ns) * 1e-9;
+}
+
 }  // namespace bench

@@ -3,7 +3,8 @@
 //
 //   load_generator free-port
 //   load_generator wait-port --port P [--timeout S]
-//   load_generator run --test upload|download|connrate|idle|rtt --port P --target-port T
+//   load_generator run --test upload|download|connrate|idle|rtt|split-request|split-response
+//                      --port P --target-port T
 //                      [--tls] [--pid TUNNEL_PID] [--target-pid PID] [--bytes B] [--conns N]
 //                      [--seconds S] [--count K] [--threads N] [--label L] [--timeout S]
 //
@@ -13,6 +14,11 @@
 // connrate: 8 clients connect, have 64 bytes echoed and close, for --seconds.
 // idle: --conns connections, one echo each, kept open while the tunnel's resident memory is read.
 // rtt: --count round trips of 64 bytes on one connection.
+// split-request: up to --count exchanges on one connection, for at most --seconds: 200 request
+// bytes written as two halves 0.5 ms apart (TCP_NODELAY on our socket), then the target's 10-byte
+// answer. split-response: a 10-byte request, then the target's 200-byte answer in two halves 0.5 ms
+// apart, each its own TLS record. A tunnel that holds back the second half (Nagle's algorithm waits
+// for the ACK of the first, which the receiver delays) adds its delayed-ACK time to each exchange.
 // The exit status is 0 only when every connection did what it should.
 #include "bench_common.hpp"
 
@@ -569,6 +575,159 @@ private:
     bool timed_out_ = false;
 };
 
+// The split tests: one connection, one exchange at a time. Blocking calls, each limited by the time
+// left (SO_RCVTIMEO/SO_SNDTIMEO), say that most plainly; the delays they look for are far larger
+// than a wake-up.
+constexpr std::size_t split_large = 200;  // the request (split-request) or answer (split-response)
+constexpr std::size_t split_small = 10;   // the other one
+constexpr auto split_gap = std::chrono::microseconds(500);
+
+class BlockingStream {
+public:
+    ~BlockingStream() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Connects (and for --tls runs the handshake); false with `error` set on failure.
+    bool open(const Options& opt, double deadline, std::string& error) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return fail("socket", error);
+        set_nodelay(fd_);
+        limit(deadline);
+        sockaddr_in a = loopback(opt.tls ? opt.target_port : opt.port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("connect", error);
+        if (!opt.tls) return true;
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        ERR_clear_error();
+        if (SSL_connect(ssl_) != 1) return fail("handshake", error);
+        return true;
+    }
+
+    // Limits every later call to the time left before `deadline`; false when none is left.
+    bool limit(double deadline) {
+        double left = deadline - now_seconds();
+        if (left <= 0) return false;
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(left);
+        tv.tv_usec = static_cast<suseconds_t>((left - static_cast<double>(tv.tv_sec)) * 1e6);
+        if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean no limit at all
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        return true;
+    }
+
+    // One write of the whole buffer: one TCP segment, or one TLS record.
+    bool write(const char* data, std::size_t n, std::string& error) {
+        while (n > 0) {
+            ERR_clear_error();
+            ssize_t r = ssl_ != nullptr ? SSL_write(ssl_, data, static_cast<int>(n)) : ::send(fd_, data, n, MSG_NOSIGNAL);
+            if (r <= 0) return fail("write", error);
+            data += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    bool read_exactly(char* data, std::size_t n, std::string& error) {
+        while (n > 0) {
+            ERR_clear_error();
+            ssize_t r = ssl_ != nullptr ? SSL_read(ssl_, data, static_cast<int>(n)) : ::recv(fd_, data, n, 0);
+            bool ended = ssl_ != nullptr ? r <= 0 && SSL_get_error(ssl_, static_cast<int>(r)) == SSL_ERROR_ZERO_RETURN
+                                         : r == 0;
+            if (ended) {
+                error = "the connection ended before the answer";
+                return false;
+            }
+            if (r <= 0) return fail("read", error);
+            data += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    void close() {
+        if (ssl_ != nullptr) {
+            ERR_clear_error();
+            SSL_shutdown(ssl_);  // our close_notify; the target's need not be awaited
+        }
+        ::shutdown(fd_, SHUT_WR);
+    }
+
+private:
+    bool fail(const char* what, std::string& error) {
+        int e = errno;
+        error = std::string(what) + ": " +
+                (e == EAGAIN || e == EWOULDBLOCK ? std::string("timed out") : std::string(std::strerror(e)));
+        return false;
+    }
+
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+struct SplitResult {
+    std::vector<double> latencies;  // seconds, the first exchange (which carries the set-up) left out
+    double cpu_seconds = 0;         // the tunnel's, from the first measured exchange to the last
+    bool ok = false;
+    std::string error;
+};
+
+SplitResult run_split(const Options& opt, bool split_request) {
+    SplitResult res;
+    const double deadline = now_seconds() + opt.timeout;
+    const std::size_t request = split_request ? split_large : split_small;
+    const std::size_t answer = split_request ? split_small : split_large;
+    BlockingStream s;
+    if (!s.open(opt, deadline, res.error)) return res;
+    std::string header = "EXCHANGE " + std::to_string(request) + " " + std::to_string(answer) + " " +
+                         (split_request ? "1 0" : "2 " + std::to_string(split_gap.count())) + "\n";
+    if (!s.write(header.data(), header.size(), res.error)) return res;
+    std::vector<char> got(answer);
+    std::uint64_t sent = 0, received = 0;
+    double cpu_before = 0;
+    double measured_from = 0;
+    for (int i = 0; i <= opt.count; ++i) {
+        if (i == 1) {
+            cpu_before = thread_cpu_seconds(opt.pid);
+            measured_from = now_seconds();
+        }
+        if (i > 1 && now_seconds() - measured_from >= opt.seconds) break;
+        if (!s.limit(deadline)) {
+            res.error = "timed out";
+            return res;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        if (split_request) {
+            std::size_t half = request / 2;
+            if (!s.write(pattern.at(sent), half, res.error)) return res;
+            std::this_thread::sleep_until(t0 + split_gap);
+            if (!s.write(pattern.at(sent + half), request - half, res.error)) return res;
+        } else if (!s.write(pattern.at(sent), request, res.error)) {
+            return res;
+        }
+        sent += request;
+        if (!s.read_exactly(got.data(), answer, res.error)) return res;
+        auto t1 = std::chrono::steady_clock::now();
+        if (!pattern.matches(received, got.data(), answer)) {
+            res.error = "the answer differs from the pattern near offset " + std::to_string(received);
+            return res;
+        }
+        received += answer;
+        if (i > 0) res.latencies.push_back(std::chrono::duration<double>(t1 - t0).count());
+    }
+    res.cpu_seconds = thread_cpu_seconds(opt.pid) - cpu_before;
+    s.close();
+    res.ok = !res.latencies.empty();
+    if (!res.ok) res.error = "no exchange measured";
+    return res;
+}
+
 int run_test(const Options& opt) {
     Json out;
     out.add("tool", opt.label);
@@ -700,6 +859,15 @@ int run_test(const Options& opt) {
         if (opt.pid > 0 && !lat.empty())
             out.add("cpu_us_per_rt", (tunnel1.cpu_seconds - tunnel0.cpu_seconds) * 1e6 / static_cast<double>(lat.size()));
         if (ok && static_cast<int>(lat.size()) != opt.count) ok = false;
+    } else if (opt.test == "split-request" || opt.test == "split-response") {
+        SplitResult r = run_split(opt, opt.test == "split-request");
+        ok = r.ok;
+        error = r.error;
+        out.add("exchanges", static_cast<double>(r.latencies.size()));
+        out.add("p50_ms", percentile(r.latencies, 0.5) * 1e3);
+        out.add("p99_ms", percentile(r.latencies, 0.99) * 1e3);
+        if (opt.pid > 0 && !r.latencies.empty())
+            out.add("cpu_us_per_exchange", r.cpu_seconds * 1e6 / static_cast<double>(r.latencies.size()));
     } else {
         std::fprintf(stderr, "unknown test %s\n", opt.test.c_str());
         return 2;

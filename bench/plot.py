@@ -5,6 +5,8 @@
 
 Every figure is the median over the rounds, with the spread (min-max) beside it; ratios compare
 qz_tls_client with the best of the peers (stunnel, haproxy, nginx) measured in the same run.
+"qz_tls_client-b" (run.sh --program-b) is a second build of the program, shown beside the others,
+compared with qz_tls_client alone and left out of the best-peer ratios.
 """
 import argparse
 import datetime
@@ -18,7 +20,11 @@ PEERS = ["stunnel", "haproxy", "nginx"]
 # Shown beside the peers but not one of them: nginx allowed TLS 1.3 towards the target, which its
 # shipped default (TLS 1.0-1.2) is not.
 REFERENCES = ["nginx-tls13"]
-TOOL_ORDER = ["qz_tls_client"] + PEERS + REFERENCES + ["direct"]
+OURS = "qz_tls_client"
+# A second build of the program in the same run (run.sh --program-b), to decide a change against
+# the first.
+CANDIDATE = "qz_tls_client-b"
+TOOL_ORDER = [OURS, CANDIDATE] + PEERS + REFERENCES + ["direct"]
 
 # (metric, label, higher is better)
 BULK_METRICS = [("mib_per_s", "MiB/s", True), ("cpu_s_per_gib", "tunnel CPU-s/GiB", False),
@@ -28,6 +34,27 @@ RATE_METRICS = [("conns_per_s", "connections/s", True), ("p50_ms", "p50 ms", Fal
                 ("cpu_ms_per_conn", "tunnel CPU-ms/connection", False), ("resumed_share", "resumed share", True)]
 IDLE_METRICS = [("kib_per_conn", "KiB/connection", False), ("setup_seconds", "set-up s", False)]
 RTT_METRICS = [("p50_us", "p50 µs", False), ("p99_us", "p99 µs", False), ("cpu_us_per_rt", "tunnel CPU-µs/round trip", False)]
+SPLIT_METRICS = [("p50_ms", "p50 ms", False), ("p99_ms", "p99 ms", False),
+                 ("cpu_us_per_exchange", "tunnel CPU-µs/exchange", False)]
+SPLIT_TESTS = ["split-request", "split-response"]
+TEST_ORDER = ["upload", "download", "connrate", "rtt"] + SPLIT_TESTS + ["idle"]
+
+# The figures of the summary plot: (test, metric, label, higher is better).
+SUMMARY_FIGURES = [
+    ("upload x1", "mib_per_s", "upload, 1 conn: MiB/s", True),
+    ("upload x1", "cpu_s_per_gib", "upload, 1 conn: CPU-s/GiB", False),
+    ("download x1", "mib_per_s", "download, 1 conn: MiB/s", True),
+    ("download x1", "cpu_s_per_gib", "download, 1 conn: CPU-s/GiB", False),
+    ("upload x1000", "cpu_s_per_gib", "upload, 1,000 conns: CPU-s/GiB", False),
+    ("download x1000", "cpu_s_per_gib", "download, 1,000 conns: CPU-s/GiB", False),
+    ("connrate", "conns_per_s", "new connections/s", True),
+    ("connrate", "cpu_ms_per_conn", "CPU-ms per new connection", False),
+    ("rtt", "p50_us", "round trip 64 B: p50 µs", False),
+    ("rtt", "cpu_us_per_rt", "round trip 64 B: CPU-µs", False),
+    ("split-request", "p50_ms", "request in two writes: p50 ms", False),
+    ("split-response", "p50_ms", "answer in two writes: p50 ms", False),
+    ("idle x1000", "kib_per_conn", "idle, 1,000 conns: KiB each", False),
+]
 
 
 def load(path):
@@ -57,6 +84,8 @@ def metrics_for(test):
         return RATE_METRICS
     if test.startswith("idle"):
         return IDLE_METRICS
+    if test in SPLIT_TESTS:
+        return SPLIT_METRICS
     return RTT_METRICS
 
 
@@ -85,8 +114,7 @@ def test_keys(summary):
 
     def order(k):
         name, _, count = k.partition(" x")
-        rank = ["upload", "download", "connrate", "rtt", "idle"].index(name) if name in (
-            "upload", "download", "connrate", "rtt", "idle") else 9
+        rank = TEST_ORDER.index(name) if name in TEST_ORDER else len(TEST_ORDER)
         return (rank, int(count) if count else 0)
     return sorted(keys, key=order)
 
@@ -117,6 +145,7 @@ def best_peer(summary, key, metric, higher):
 
 def markdown(summary, failures, args):
     tools = [t for t in TOOL_ORDER if t in summary] + sorted(t for t in summary if t not in TOOL_ORDER)
+    candidate = CANDIDATE in summary
     lines = []
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     lines.append("# Benchmark results\n")
@@ -126,10 +155,15 @@ def markdown(summary, failures, args):
                  "\"tunnel CPU\" is user + system time of the tunnel's processes from /proc; \"direct\" is a TLS "
                  "client with no tunnel, the ceiling. \"nginx-tls13\" is nginx allowed TLS 1.3 towards the target "
                  "(`proxy_ssl_protocols TLSv1.2 TLSv1.3`); its shipped default stops at TLS 1.2, whose resumed "
-                 "handshakes need no key exchange. It is shown for reference and is not one of the peers.\n")
-    header = "| test | metric | " + " | ".join(tools) + " | qz ÷ best peer |"
+                 "handshakes need no key exchange. It is shown for reference and is not one of the peers."
+                 + (f" \"{CANDIDATE}\" is a second build of the program in the same run (`--program-b`), left out "
+                    "of the best-peer ratios; the column \"b ÷ qz\" divides its median by qz_tls_client's."
+                    if candidate else "") + "\n")
+    if not args.no_plots:
+        lines.append("![summary](summary.png)\n")
+    header = "| test | metric | " + " | ".join(tools) + " | qz ÷ best peer |" + (" b ÷ qz |" if candidate else "")
     lines.append(header)
-    lines.append("|" + "---|" * (len(tools) + 3))
+    lines.append("|" + "---|" * (len(tools) + 3 + candidate))
     for key in test_keys(summary):
         for metric, label, higher in metrics_for(key):
             cells = []
@@ -150,7 +184,11 @@ def markdown(summary, failures, args):
             if best is not None and ours is not None and best[1] != 0:
                 ratio = f"{ours['median'] / best[1]:.2f} ({best[0]})"
             arrow = "↑" if higher else "↓"
-            lines.append(f"| {key} | {label} {arrow} | " + " | ".join(cells) + f" | {ratio} |")
+            row = f"| {key} | {label} {arrow} | " + " | ".join(cells) + f" | {ratio} |"
+            if candidate:
+                b = summary.get(CANDIDATE, {}).get(key, {}).get(metric)
+                row += f" {b['median'] / ours['median']:.2f} |" if b and ours and ours["median"] else " – |"
+            lines.append(row)
     if failures:
         lines.append("\n## Failed tests\n")
         for f in failures:
@@ -166,7 +204,8 @@ def plots(summary, out_dir):
     import matplotlib.pyplot as plt
 
     tools = [t for t in TOOL_ORDER if t in summary]
-    colours = {t: c for t, c in zip(TOOL_ORDER, ["#d62728", "#1f77b4", "#2ca02c", "#9467bd", "#c5b0d5", "#7f7f7f"])}
+    colours = {t: c for t, c in zip(TOOL_ORDER, ["#d62728", "#ff7f0e", "#1f77b4", "#2ca02c", "#9467bd", "#c5b0d5",
+                                                 "#7f7f7f"])}
 
     def get(tool, key, metric):
         return summary.get(tool, {}).get(key, {}).get(metric)
@@ -222,11 +261,18 @@ def plots(summary, out_dir):
     fig.savefig(os.path.join(out_dir, "sweep.png"), dpi=100)
     plt.close(fig)
 
-    fig, axes = plt.subplots(2, 2, figsize=(12, 8))
+    split_keys = [k for k in SPLIT_TESTS if any(get(t, k, "p50_ms") for t in tools)]
+    fig, axes = plt.subplots(3 if split_keys else 2, 2, figsize=(12, 12 if split_keys else 8))
     bars(axes[0][0], ["rtt"], "p50_us", "Round trip p50 (µs)", tools)
     bars(axes[0][1], ["rtt"], "p99_us", "Round trip p99 (µs)", tools)
     bars(axes[1][0], ["connrate"], "conns_per_s", "Connections per second (8 clients)", tools)
     bars(axes[1][1], ["connrate"], "cpu_ms_per_conn", "Tunnel CPU-ms per connection", [t for t in tools if t != "direct"])
+    if split_keys:
+        # A held-back half costs tens of milliseconds where the exchange itself takes one: log scale.
+        for ax, metric in zip(axes[2], ["p50_ms", "p99_ms"]):
+            bars(ax, split_keys, metric, f"Message in two writes 0.5 ms apart: {metric[:3]} ms per exchange (log)",
+                 tools)
+            ax.set_yscale("log")
     axes[0][0].legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(os.path.join(out_dir, "latency.png"), dpi=100)
@@ -258,6 +304,86 @@ def plots(summary, out_dir):
     plt.close(fig)
 
 
+def summary_plot(summary, out_dir):
+    """One picture of the key figures: each tool relative to the best peer, on one log axis where
+    right is better, with qz_tls_client's own figure and the best peer's written beside each row."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FixedLocator, NullLocator
+
+    rows = []
+    for key, metric, label, higher in SUMMARY_FIGURES:
+        best = best_peer(summary, key, metric, higher)
+        if best is None or best[1] == 0:
+            continue
+        points = {}
+        for t in TOOL_ORDER:
+            m = summary.get(t, {}).get(key, {}).get(metric)
+            if m is None or m["median"] == 0:
+                continue
+            def rel(v):
+                return (v / best[1] if higher else best[1] / v) if v else None
+            points[t] = (rel(m["median"]), rel(m["min"]), rel(m["max"]), m["median"])
+        if OURS in points or CANDIDATE in points:
+            rows.append((label, higher, best, points))
+    if not rows:
+        return
+
+    styles = {OURS: dict(marker="D", s=90, color="#d62728", zorder=5),
+              CANDIDATE: dict(marker="D", s=70, color="#ff7f0e", zorder=4),
+              "stunnel": dict(marker="o", s=40, color="#1f77b4", zorder=3),
+              "haproxy": dict(marker="s", s=40, color="#2ca02c", zorder=3),
+              "nginx": dict(marker="^", s=50, color="#9467bd", zorder=3),
+              "nginx-tls13": dict(marker="^", s=40, color="#c5b0d5", zorder=2),
+              "direct": dict(marker="|", s=120, color="#7f7f7f", zorder=2)}
+    fig, ax = plt.subplots(figsize=(11, 0.42 * len(rows) + 1.9))
+    values = [v for _, _, _, pts in rows for p in pts.values() for v in p[:3] if v]
+    lo, hi = min(min(values) / 1.25, 0.5), max(max(values) * 1.25, 2.0)
+    for y, (label, higher, best, points) in enumerate(rows):
+        if y % 2 == 0:
+            ax.axhspan(y - 0.5, y + 0.5, color="#f2f2f2", zorder=0)
+        for t, (med, mn, mx, _) in points.items():
+            if t in (OURS, CANDIDATE) and mn and mx:
+                ax.plot([mn, mx], [y, y], color=styles[t]["color"], lw=2, alpha=0.45, zorder=4)
+            ax.scatter([med], [y], label=t, **styles.get(t, dict(marker="o", s=40, color="black")))
+        ours = points.get(OURS) or points.get(CANDIDATE)
+        text = f"{fmt(ours[3])}  vs  {fmt(best[1])} ({best[0]})"
+        if OURS in points and CANDIDATE in points:
+            text += f";  b: {fmt(points[CANDIDATE][3])}"
+        ax.text(1.01, y, text, transform=ax.get_yaxis_transform(), va="center", fontsize=9)
+    ax.axvline(1, color="black", lw=1, zorder=1)
+    ax.set_xscale("log")
+    ax.set_xlim(lo, hi)
+    # Ticks close to 1× only while the axis is narrow enough for their labels to stay apart.
+    near = (0.8, 1.25) if hi / lo < 60 else ()
+    ticks = sorted(t for t in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 3, 5, 10) + near if lo <= t <= hi)
+    ax.xaxis.set_major_locator(FixedLocator(ticks))
+    ax.xaxis.set_minor_locator(NullLocator())
+    ax.set_xticklabels([f"{t:g}×" for t in ticks], fontsize=9)
+    ax.set_yticks(range(len(rows)))
+    ax.set_yticklabels([label for label, _, _, _ in rows], fontsize=10)
+    ax.set_ylim(len(rows) - 0.5, -0.5)
+    ax.set_xlabel("each tool's figure relative to the best peer's (1× = the best of stunnel, haproxy and nginx); "
+                  "right of 1× is better, log scale\nthe pale bar through qz_tls_client's mark is its spread over the "
+                  "rounds", fontsize=9)
+    ax.set_title("qz_tls_client beside its peers", fontsize=12, pad=14)
+    ax.text(1.01, -0.5, "qz_tls_client vs best peer", transform=ax.get_yaxis_transform(), va="bottom",
+            fontsize=9, fontweight="bold")
+    # One legend entry per tool, in the usual order.
+    handles, labels = ax.get_legend_handles_labels()
+    first = {}
+    for h, l in zip(handles, labels):
+        first.setdefault(l, h)
+    order = [t for t in TOOL_ORDER if t in first]
+    height = fig.get_figheight()
+    fig.legend([first[t] for t in order], order, loc="lower center", bbox_to_anchor=(0.5, 0.0), ncol=len(order),
+               fontsize=9, frameon=False, handletextpad=0.3, columnspacing=1.5)
+    fig.tight_layout(rect=(0, 0.4 / height, 1, 1))
+    fig.savefig(os.path.join(out_dir, "summary.png"), dpi=110)
+    plt.close(fig)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("raw")
@@ -271,6 +397,7 @@ def main():
     if not args.no_plots:
         try:
             plots(summary, args.out_dir)
+            summary_plot(summary, args.out_dir)
         except ImportError:
             print("matplotlib is missing: no plots", file=sys.stderr)
             args.no_plots = True

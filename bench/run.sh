@@ -7,19 +7,25 @@
 #   bash bench/run.sh --smoke         a few seconds per test, qz_tls_client and direct only;
 #                                     exits non-zero when any byte is lost or wrong
 # Options: --rounds N, --tools "qz_tls_client stunnel haproxy nginx nginx-tls13 direct", --out-dir DIR,
-#          --bin-dir DIR (target_server and load_generator already built), --program PATH.
+#          --bin-dir DIR (target_server and load_generator already built), --program PATH,
+#          --program-b PATH (a second build of the program, run as the tool "qz_tls_client-b"),
+#          --tests "upload download sweep connrate rtt split-request split-response idle".
 set -euo pipefail
 
 # The whole script is one function, read in full before it starts: editing the file during a run
 # cannot change what the run does.
 main() {
 root=$(cd "$(dirname "$0")/.." && pwd)
+command_line=("$@")
 smoke=0
 rounds=3
 tools=""
 out_dir=""
 bin_dir=""
 program=""
+program_b=""
+all_tests="upload download sweep connrate rtt split-request split-response idle"
+tests=$all_tests
 while (($#)); do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -28,9 +34,15 @@ while (($#)); do
     --out-dir) out_dir=$2; shift ;;
     --bin-dir) bin_dir=$2; shift ;;
     --program) program=$2; shift ;;
+    --program-b) program_b=$2; shift ;;
+    --tests) tests=$2; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
+done
+
+for t in $tests; do
+  [[ " $all_tests " == *" $t "* ]] || { echo "unknown test: $t (known: $all_tests)" >&2; exit 2; }
 done
 
 if [[ "${BENCH_SKIP:-0}" == 1 ]]; then
@@ -47,6 +59,8 @@ if ((smoke)); then
   sweep_bytes=$((16 << 20))
   rate_seconds=1
   rtt_count=300
+  split_count=20
+  split_seconds=2
   idle_counts="50"
   test_timeout=30
 else
@@ -57,11 +71,29 @@ else
   sweep_bytes=$((512 << 20))
   rate_seconds=5
   rtt_count=10000
+  # A tunnel that holds back the second half of a split message costs about 44 ms per exchange
+  # here: the time limit keeps such a test near 10 s, where 500 exchanges of 1 ms take half a second.
+  split_count=500
+  split_seconds=10
   idle_counts="100 1000 10000"
   test_timeout=240
 fi
 
 log() { printf '[bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+
+# The second build of the program runs as a tool of its own, right after the first in every round's
+# order, so that the alternating rounds treat the two alike.
+if [[ -n "$program_b" && " $tools " != *" qz_tls_client-b "* ]]; then
+  if [[ " $tools " == *" qz_tls_client "* ]]; then
+    tools=$(sed 's/\(^\| \)qz_tls_client\( \|$\)/\1qz_tls_client qz_tls_client-b\2/' <<<"$tools")
+  else
+    tools="$tools qz_tls_client-b"
+  fi
+fi
+if [[ " $tools " == *" qz_tls_client-b "* && -z "$program_b" ]]; then
+  echo "the tool qz_tls_client-b needs --program-b PATH" >&2
+  exit 2
+fi
 
 # --- packages (the full run only: the smoke run needs nothing beyond the build) -----------------
 if ((!smoke)); then
@@ -99,6 +131,7 @@ fi
 program=${program:-$root/build/bench/qz_tls_client/qz_tls_client}
 # The tunnels run in directories of their own: every path must be absolute.
 program=$(realpath -m "$program")
+[[ -z "$program_b" ]] || program_b=$(realpath -m "$program_b")
 bin_dir=$(realpath -m "$bin_dir")
 target_server=$bin_dir/target_server
 gen=$bin_dir/load_generator
@@ -107,6 +140,10 @@ for f in "$target_server" "$gen"; do
 done
 if [[ " $tools " == *" qz_tls_client "* && ! -x "$program" ]]; then
   echo "missing $program" >&2
+  exit 1
+fi
+if [[ -n "$program_b" && ! -x "$program_b" ]]; then
+  echo "missing $program_b" >&2
   exit 1
 fi
 
@@ -119,7 +156,7 @@ for n in $idle_counts; do
   # A tunnel needs two descriptors per relayed connection plus its own few.
   if [[ "$nofile" != unlimited ]] && ((2 * n + 200 > nofile)); then
     n=$(((nofile - 200) / 2 / 100 * 100))
-    log "open-file limit $nofile: the largest idle test uses $n connections"
+    if [[ " $tests " == *" idle "* ]]; then log "open-file limit $nofile: the largest idle test uses $n connections"; fi
   fi
   idle_list+=("$n")
 done
@@ -168,9 +205,11 @@ start_tool() {  # name -> sets tool_pid, tool_port (the port to load: the target
   rm -rf "$dir"
   mkdir -p "$dir"
   case "$name" in
-    qz_tls_client)
+    qz_tls_client|qz_tls_client-b)
       # It keeps its log in ./log: run it in its own directory.
-      (cd "$dir" && exec "$program" -l "127.0.0.1:$tool_port" -t "127.0.0.1:$target_port" -f "$fingerprint") \
+      local binary=$program
+      [[ "$name" == qz_tls_client-b ]] && binary=$program_b
+      (cd "$dir" && exec "$binary" -l "127.0.0.1:$tool_port" -t "127.0.0.1:$target_port" -f "$fingerprint") \
         >"$dir/stdout" 2>"$dir/stderr" &
       ;;
     stunnel)
@@ -262,21 +301,32 @@ run_test() {  # tool round test [generator options...]
   log "$tool r$round $test $*: $line"
 }
 
+wanted() { [[ " $tests " == *" $1 "* ]]; }
+
 run_tool() {  # tool round
-  local tool=$1 round=$2 n
-  start_tool "$tool" || { failures=$((failures + 1)); stop_tool; return 0; }
-  for dir in upload download; do
-    for n in 1 16; do run_test "$tool" "$round" "$dir" --conns "$n" --bytes "$bulk"; done
-  done
-  for n in $sweep_conns; do
-    for dir in upload download; do run_test "$tool" "$round" "$dir" --conns "$n" --bytes "$sweep_bytes"; done
-  done
-  run_test "$tool" "$round" connrate --seconds "$rate_seconds"
-  run_test "$tool" "$round" rtt --count "$rtt_count"
-  stop_tool
+  local tool=$1 round=$2 n t
+  if wanted upload || wanted download || wanted sweep || wanted connrate || wanted rtt ||
+     wanted split-request || wanted split-response; then
+    start_tool "$tool" || { failures=$((failures + 1)); stop_tool; return 0; }
+    for dir in upload download; do
+      wanted "$dir" || continue
+      for n in 1 16; do run_test "$tool" "$round" "$dir" --conns "$n" --bytes "$bulk"; done
+    done
+    if wanted sweep; then
+      for n in $sweep_conns; do
+        for dir in upload download; do run_test "$tool" "$round" "$dir" --conns "$n" --bytes "$sweep_bytes"; done
+      done
+    fi
+    if wanted connrate; then run_test "$tool" "$round" connrate --seconds "$rate_seconds"; fi
+    if wanted rtt; then run_test "$tool" "$round" rtt --count "$rtt_count"; fi
+    for t in split-request split-response; do
+      if wanted "$t"; then run_test "$tool" "$round" "$t" --count "$split_count" --seconds "$split_seconds"; fi
+    done
+    stop_tool
+  fi
   # Idle memory from a fresh process each time, so that earlier tests leave nothing behind. The
   # TLS version does not change what nginx keeps per idle connection, so its reference run skips it.
-  if [[ "$tool" != direct && "$tool" != nginx-tls13 ]]; then
+  if wanted idle && [[ "$tool" != direct && "$tool" != nginx-tls13 ]]; then
     for n in "${idle_list[@]}"; do
       # Memory is steady from round to round; the largest count, slow to set up, runs in round 1 only.
       if ((round > 1 && n == ${idle_list[-1]} && ${#idle_list[@]} > 1)); then continue; fi
@@ -307,7 +357,7 @@ python=/usr/bin/python3
 [[ -x "$python" ]] || python=python3
 plot_opts=()
 ((smoke)) && plot_opts+=(--no-plots)
-"$python" "$root/bench/plot.py" "$raw" "$out_dir" --command "bash bench/run.sh $([[ $smoke == 1 ]] && echo --smoke)" \
+"$python" "$root/bench/plot.py" "$raw" "$out_dir" --command "bash bench/run.sh ${command_line[*]}" \
   --rounds "$rounds" "${plot_opts[@]}"
 log "done in $(($(date +%s) - started)) s; results in $out_dir"
 if ((failures)); then

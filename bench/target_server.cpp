@@ -7,6 +7,12 @@
 //                   (a tunnel that half-closes without close_notify can still be measured).
 //   "SOURCE <n>\n"  answers "R", waits for one byte "G", sends n pattern bytes, then close_notify.
 //   "ECHO\n"        sends back every byte until the client's close_notify.
+//   "EXCHANGE <request> <answer> <parts> <gap_us>\n"
+//                   request and answer, one at a time, until the client's end: once <request>
+//                   pattern bytes have arrived it answers <answer> pattern bytes in <parts> writes
+//                   (each its own TLS record) <gap_us> microseconds apart. Each direction is one
+//                   pattern stream over all exchanges; a request that differs from the pattern, or
+//                   bytes beyond a request before its answer, close the connection.
 //   "STATS\n"       answers "conns=<n> resumed=<n> handshake_failures=<n> cipher=<c> version=<v>\n"
 //                   (not counted itself; cipher and version of the latest other handshake).
 // Usage: target_server [--port P] [--threads N] [--cert F --key F] [--write-cert F] [--max-seconds S]
@@ -17,6 +23,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <sys/timerfd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -35,7 +44,9 @@ std::atomic<const char*> last_cipher{"none"}, last_version{"none"};
 
 void on_signal(int) { stopping = true; }
 
-enum class Mode { handshake, header, sink, source_wait, source, echo, closing, draining };
+enum class Mode {
+    handshake, header, sink, source_wait, source, echo, exchange_read, exchange_write, exchange_gap, closing, draining
+};
 
 struct Conn {
     int fd = -1;
@@ -51,6 +62,13 @@ struct Conn {
     std::uint64_t to_send = 0;
     std::vector<char> echo;  // echoed bytes not yet written back
     std::size_t echo_pos = 0;
+    // EXCHANGE: the sizes, and where the current exchange stands.
+    std::size_t request_size = 0, answer_size = 0, parts = 1;
+    double gap = 0;              // seconds between the parts of an answer
+    std::size_t received = 0;    // bytes of the current request so far
+    std::uint64_t request_offset = 0, answer_offset = 0;  // in each direction's pattern stream
+    std::size_t part = 0;        // the part of the answer being written
+    double resume_at = 0;        // when the next part is due
     ~Conn() {
         if (ssl != nullptr) SSL_free(ssl);
         if (fd >= 0) ::close(fd);
@@ -78,6 +96,73 @@ void count_sink(Conn& c, const char* data, std::size_t n) {
     c.count += n;
 }
 
+// The connections of one thread that wait for a moment (the gap between the parts of an answer),
+// behind one timerfd in the thread's epoll set. Its resolution is the kernel's high-resolution
+// timer, where epoll_wait's own timeout counts whole milliseconds.
+struct Waits {
+    int fd = -1;
+    std::vector<std::pair<double, Conn*>> due;
+
+    // One moment per connection at most: a connection is stepped once for it.
+    void add(Conn* c, double at) {
+        std::erase_if(due, [c](const auto& d) { return d.second == c; });
+        due.emplace_back(at, c);
+        arm();
+    }
+    // A connection about to be deleted must not be stepped again.
+    void forget(Conn* c) {
+        std::erase_if(due, [c](const auto& d) { return d.second == c; });
+        arm();
+    }
+    // The connections whose moment has come, taken off the list.
+    std::vector<Conn*> take_ready() {
+        std::uint64_t expirations;
+        if (::read(fd, &expirations, sizeof expirations) < 0 && errno != EAGAIN) die("timerfd read");
+        std::vector<Conn*> ready;
+        double now = now_seconds();
+        std::erase_if(due, [&](const auto& d) {
+            if (d.first > now) return false;
+            ready.push_back(d.second);
+            return true;
+        });
+        arm();
+        return ready;
+    }
+    void arm() {
+        itimerspec spec{};
+        if (!due.empty()) {
+            double first = std::min_element(due.begin(), due.end())->first;
+            double left = std::max(first - now_seconds(), 0.0);
+            spec.it_value.tv_sec = static_cast<time_t>(left);
+            spec.it_value.tv_nsec = static_cast<long>((left - static_cast<double>(spec.it_value.tv_sec)) * 1e9);
+            // A zero it_value disarms a timerfd (timerfd_settime(2)): a moment already past waits 1 ns.
+            if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+        }
+        timerfd_settime(fd, 0, &spec, nullptr);
+    }
+};
+
+thread_local Waits waits;
+
+// Takes request bytes of an EXCHANGE; false when they differ from the pattern or run past the
+// request (the client must wait for the answer before it sends more).
+bool take_request(Conn& c, const char* data, std::size_t n) {
+    if (n > c.request_size - c.received || !pattern.matches(c.request_offset, data, n)) return false;
+    c.received += n;
+    c.request_offset += n;
+    return true;
+}
+
+// Queues the next part of the answer: the parts are equal but for the last, which takes the rest.
+void queue_part(Conn& c) {
+    std::size_t each = c.answer_size / c.parts;
+    std::size_t size = c.part + 1 == c.parts ? c.answer_size - each * (c.parts - 1) : each;
+    c.out.assign(pattern.at(c.answer_offset), size);
+    c.out_pos = 0;
+    c.answer_offset += size;
+    c.mode = Mode::exchange_write;
+}
+
 // Takes the complete command line; `rest` holds the bytes that followed it. False on a bad line.
 bool start_mode(Conn& c, const std::string& command, const char* rest, std::size_t rest_n) {
     if (command != "STATS") {
@@ -100,6 +185,19 @@ bool start_mode(Conn& c, const std::string& command, const char* rest, std::size
         c.mode = Mode::echo;
         c.echo.assign(rest, rest + rest_n);
         return true;
+    }
+    if (command.rfind("EXCHANGE ", 0) == 0) {
+        unsigned long long request = 0, answer = 0, parts = 0, gap_us = 0;
+        if (std::sscanf(command.c_str() + 9, "%llu %llu %llu %llu", &request, &answer, &parts, &gap_us) != 4 ||
+            request < 1 || request > max_chunk || answer > max_chunk || parts < 1 || parts > answer ||
+            gap_us > 1000000)
+            return false;
+        c.request_size = request;
+        c.answer_size = answer;
+        c.parts = parts;
+        c.gap = static_cast<double>(gap_us) * 1e-6;
+        c.mode = Mode::exchange_read;
+        return take_request(c, rest, rest_n);
     }
     if (command == "STATS") {
         c.out = "conns=" + std::to_string(accepted_conns.load()) + " resumed=" + std::to_string(resumed_conns.load()) +
@@ -203,6 +301,41 @@ bool step(Conn& c) {
             c.echo.assign(buf.data(), buf.data() + r.bytes);
             break;
         }
+        case Mode::exchange_read: {
+            if (c.received == c.request_size) {
+                c.received = 0;
+                c.part = 0;
+                queue_part(c);
+                break;
+            }
+            IoResult r = read_some(c.fd, c.ssl, buf.data(), buf.size());
+            if (r.state == Io::would_block) return true;
+            if (r.state == Io::failed) return false;
+            if (r.state == Io::end) {
+                if (c.received != 0) return false;  // the client ended in the middle of a request
+                c.mode = Mode::closing;
+                break;
+            }
+            if (!take_request(c, buf.data(), r.bytes)) return false;
+            break;
+        }
+        case Mode::exchange_write: {
+            if (!flush_out(c, failed)) return !failed;
+            if (++c.part == c.parts) {
+                c.mode = Mode::exchange_read;
+                break;
+            }
+            c.resume_at = now_seconds() + c.gap;
+            c.mode = Mode::exchange_gap;
+            waits.add(&c, c.resume_at);
+            return true;
+        }
+        case Mode::exchange_gap: {
+            // Socket events (the client's end, say) can come during the gap; they wait for it.
+            if (now_seconds() < c.resume_at) return true;
+            queue_part(c);
+            break;
+        }
         case Mode::closing: {
             if (!flush_out(c, failed)) return !failed;
             ERR_clear_error();
@@ -295,15 +428,28 @@ int listen_on(int port) {
     return fd;
 }
 
+// Ends a connection: the socket's close also removes it from the epoll set.
+void drop(Conn* c) {
+    waits.forget(c);
+    delete c;
+}
+
 void serve(SSL_CTX* ctx, int listener, double deadline) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event lev{};
     lev.events = EPOLLIN;
     lev.data.ptr = nullptr;
     epoll_ctl(ep, EPOLL_CTL_ADD, listener, &lev);
+    waits.fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (waits.fd < 0) die("timerfd_create");
+    epoll_event tev{};
+    tev.events = EPOLLIN;
+    tev.data.ptr = &waits;
+    epoll_ctl(ep, EPOLL_CTL_ADD, waits.fd, &tev);
     std::vector<epoll_event> events(512);
     while (!stopping && now_seconds() < deadline) {
         int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 500);
+        bool timer = false;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr) {
                 for (int k = 0; k < 64; ++k) {
@@ -321,14 +467,24 @@ void serve(SSL_CTX* ctx, int listener, double deadline) {
                     ev.data.ptr = c.get();
                     epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
                     Conn* raw = c.release();
-                    if (!step(*raw)) delete raw;
+                    if (!step(*raw)) drop(raw);
                 }
                 continue;
             }
+            if (events[i].data.ptr == &waits) {
+                timer = true;
+                continue;
+            }
             Conn* c = static_cast<Conn*>(events[i].data.ptr);
-            if (!step(*c)) delete c;  // closing the descriptor also removes it from the epoll set
+            if (!step(*c)) drop(c);
         }
+        // After the socket events: a connection dropped by the timer's turn could still have an
+        // event later in this batch, while one dropped above has already left the waiting list.
+        if (timer)
+            for (Conn* c : waits.take_ready())
+                if (!step(*c)) drop(c);
     }
+    ::close(waits.fd);
     ::close(ep);
 }
 

@@ -16,8 +16,10 @@ namespace {
 
 using qz::CheckOutcome;
 
+const qz::ServerKey strong_key{"EC", 256, 128};
+
 CheckOutcome check(const std::vector<qz::Der>& certificates, const std::string& pin) {
-  return qz::verify_server_certificates(certificates, std::nullopt, pin, false);
+  return qz::verify_server_certificates(certificates, strong_key, std::nullopt, pin, false);
 }
 
 std::string lower(std::string text) {
@@ -101,11 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK((check(chain, text) == CheckOutcome::allowed) == (normal == fingerprint));
 
   // No certificate is never allowed, with or without a pin.
-  FUZZ_CHECK(qz::verify_server_certificates(std::nullopt, std::nullopt, text, false) == CheckOutcome::no_certificate);
-  FUZZ_CHECK(qz::verify_server_certificates(std::vector<qz::Der>{}, std::nullopt, text, false) ==
+  FUZZ_CHECK(qz::verify_server_certificates(std::nullopt, strong_key, std::nullopt, text, false) ==
+             CheckOutcome::no_certificate);
+  FUZZ_CHECK(qz::verify_server_certificates(std::vector<qz::Der>{}, strong_key, std::nullopt, text, false) ==
              CheckOutcome::no_certificate);
   // Without a pin, the trust store's verdict decides.
-  FUZZ_CHECK(qz::verify_server_certificates(chain, text, std::nullopt, false) == CheckOutcome::not_trusted);
-  FUZZ_CHECK(qz::verify_server_certificates(chain, std::nullopt, std::nullopt, false) == CheckOutcome::allowed);
+  FUZZ_CHECK(qz::verify_server_certificates(chain, strong_key, text, std::nullopt, false) == CheckOutcome::not_trusted);
+  FUZZ_CHECK(qz::verify_server_certificates(chain, strong_key, std::nullopt, std::nullopt, false) ==
+             CheckOutcome::allowed);
+  // A weak key is refused whatever the pin says.
+  FUZZ_CHECK(qz::verify_server_certificates(chain, qz::ServerKey{"RSA", 1024, 80}, std::nullopt, fingerprint, false) ==
+             CheckOutcome::weak_key);
   return 0;
 }

@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/fuzz"
 seconds=${FUZZ_SECONDS:-30}
 targets=("$@")
-((${#targets[@]})) || targets=(command_line server_name endpoint fingerprint line_format)
+((${#targets[@]})) || targets=(command_line server_name endpoint fingerprint certificate_message line_format)
 
 echo "== fuzz build"
 CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null

@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build and the tests need, only those that are missing.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libasio-dev libssl-dev openssl libspdlog-dev libfmt-dev
-          zlib1g-dev libgtest-dev googletest tar gzip procps clang libclang-rt-14-dev)
+          zlib1g-dev libgtest-dev googletest tar gzip procps clang libclang-rt-14-dev libgnutls28-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,9 +1,18 @@
 // The command line through the real binary: what reaches standard output and standard error, the
 // exit statuses, and the log set-up that comes before parsing.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +42,47 @@ std::string help_for(const std::string& program) {
          "Compatible with qz tls server v1.3.0\n"
          "\n"
          "User guide: man 1 qz_tls_client\n";
+}
+
+// Runs the program with `args` on a new pseudo-terminal that is its standard input, output and
+// error, with exactly `environment`, in `directory`; gives what it wrote to the terminal.
+std::string run_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                            const fs::path& directory) {
+  const std::string program = test::client_binary().string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) return "<forkpty failed>";
+  if (pid == 0) {
+    if (::chdir(directory.c_str()) == 0) ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  // The terminal's side reads EIO once the program has ended and closed its side.
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd ready{terminal, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      out += "<timed out>";
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
 }
 
 class Cli : public ::testing::Test {
@@ -109,6 +159,151 @@ TEST_F(Cli, UnusableLogDirectoryStopsEvenTheHelpScreen) {
     EXPECT_EQ(r.exit_status, 101);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("faild to initialize log handler."), std::string::npos) << r.err;
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+// A log directory that another user could tamper with, or a log file that is not a regular file of
+// the program's own, stops every start; a directory that everyone may write to is accepted when it
+// has the sticky bit. The tests run as root, so "another user" is a directory handed to uid 65534.
+TEST_F(Cli, LogDirectoryThatOthersCouldTamperWithStopsTheStart) {
+  test::TempDir outside;
+  const fs::path log = dir_.path() / "log";
+  const struct {
+    const char* what;
+    std::function<void()> setup;
+    const char* reason;  // empty: the start goes on
+  } cases[] = {
+      {"sticky directory that everyone may write to",
+       [&] {
+         fs::create_directory(log);
+         fs::permissions(log, fs::perms::all | fs::perms::sticky_bit);
+       },
+       ""},
+      {"link to a directory", [&] { fs::create_symlink(outside.path(), log); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"directory that everyone may write to",
+       [&] {
+         fs::create_directory(log);
+         fs::permissions(log, fs::perms::all);
+       },
+       "others may write to the log directory, which has no sticky bit"},
+      {"another user's directory",
+       [&] {
+         fs::create_directory(log);
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+       },
+       "the log directory belongs to another user"},
+      {"log file that is a link",
+       [&] {
+         fs::create_directory(log);
+         fs::create_symlink(outside.path() / "file", log / "qz_tls_client.log");
+       },
+       "Too many levels of symbolic links (os error 40)"},
+      {"log file that is a FIFO",
+       [&] {
+         fs::create_directory(log);
+         ASSERT_EQ(::mkfifo((log / "qz_tls_client.log").c_str(), 0644), 0);
+       },
+       "not a regular file"},
+  };
+  write_file(outside.path() / "file", "outside\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(log);
+    c.setup();
+    auto r = run({"-V"});
+    ASSERT_FALSE(r.timed_out);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(r.out, "qz_tls_client 1.4.0\n");
+      EXPECT_TRUE(fs::is_regular_file(log_file()));
+    } else {
+      EXPECT_EQ(r.exit_status, 101);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("faild to initialize log handler.: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(outside.path() / "file"), "outside\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// Links that another user planted under the log names, pointing at files the program may read and
+// write: the current log file as a link stops the start; rotated files and archives as links are
+// never read, written or packed; the files they point at stay byte for byte as they were.
+TEST_F(Cli, PlantedLinksInTheLogDirectoryAreNeverFollowed) {
+  test::TempDir outside;
+  const fs::path log = dir_.path() / "log";
+  fs::create_directory(log);
+  const fs::path secret = outside.path() / "secret", overwritten = outside.path() / "overwritten",
+                 appended = outside.path() / "appended";
+  write_file(secret, "root only\n");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  write_file(overwritten, "not gzip\n");
+  write_file(appended, "no log lines\n");
+  fs::create_symlink(secret, log / "qz_tls_client_1.log");
+  fs::create_symlink(overwritten, log / "qz_tls_client_2.log.tar.gz");
+  write_file(log / "qz_tls_client_2.log", "rotated earlier\n");
+  fs::create_symlink(appended, log / "qz_tls_client.log");
+
+  auto refused = run({"-V"});
+  EXPECT_EQ(refused.exit_status, 101);
+  EXPECT_NE(refused.err.find("faild to initialize log handler.: "), std::string::npos) << refused.err;
+
+  fs::remove(log / "qz_tls_client.log");
+  auto r = run({"-V"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string left_alone =
+      "log file log/qz_tls_client_1.log is a symbolic link, not a regular file; left alone\n"
+      "start compressing log file log/qz_tls_client_2.log -> log/qz_tls_client_2.log.tar.gz\n"
+      "compress log file log/qz_tls_client_2.log -> log/qz_tls_client_2.log.tar.gz -- time: ";
+  EXPECT_TRUE(r.out.starts_with(left_alone)) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nqz_tls_client 1.4.0\n")) << r.out;
+
+  EXPECT_EQ(read_file(secret), "root only\n");
+  EXPECT_EQ(read_file(overwritten), "not gzip\n");
+  EXPECT_EQ(read_file(appended), "no log lines\n");
+  EXPECT_TRUE(fs::is_symlink(log / "qz_tls_client_1.log"));
+  // The archive took the link's place, and holds the rotated file.
+  const fs::path archive = log / "qz_tls_client_2.log.tar.gz";
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(archive)));
+  EXPECT_FALSE(fs::exists(log / "qz_tls_client_2.log"));
+  auto unpacked = test::run_process({"/usr/bin/tar", {"-xzOf", archive.string()}, dir_.path(), {}});
+  EXPECT_EQ(unpacked.exit_status, 0) << unpacked.err;
+  EXPECT_EQ(unpacked.out, "rotated earlier\n");
+}
+
+TEST_F(Cli, StylesOnlyTerminalsThatCanShowIt) {
+  // On a pipe nothing is ever styled: the tests above compare the plain text.
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+    bool styled;
+  };
+  const Case cases[] = {
+      {"xterm", {"TERM=xterm-256color"}, true},
+      {"TERM unset", {}, false},
+      {"TERM empty", {"TERM="}, false},
+      {"dumb terminal", {"TERM=dumb"}, false},
+      {"NO_COLOR", {"TERM=xterm-256color", "NO_COLOR=1"}, false},
+      {"NO_COLOR empty", {"TERM=xterm-256color", "NO_COLOR="}, true},
+  };
+  for (const auto& c : cases) {
+    // The help screen goes to standard output, the usage error to standard error.
+    for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"--bogus"}}) {
+      const auto out = run_on_terminal(args, c.environment, dir_.path());
+      EXPECT_NE(out.find("--listen_port"), std::string::npos) << c.name << " " << args[0] << ": " << out;
+      EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.styled) << c.name << " " << args[0] << ": " << out;
+    }
   }
 }
 

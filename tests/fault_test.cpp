@@ -1,5 +1,5 @@
 // Faults from outside through the real binary: running out of descriptors, a log file that refuses
-// every write, a kill in the middle of archiving, and TLS servers that break the protocol. Each
+// every write (a file-size limit), a kill in the middle of archiving, and TLS servers that break the protocol. Each
 // stays with the connection or the line it hits; the process keeps serving.
 #include <gtest/gtest.h>
 
@@ -184,11 +184,23 @@ TEST_F(Fault, ClientResetBeforeItsRelayStartsEndsTheConnection) {
 }
 
 TEST_F(Fault, LogFileRefusingWritesReportsEachLineAndTheTunnelRelays) {
-  fs::create_directory(dir_.path() / "log");
-  fs::create_symlink("/dev/full", dir_.path() / "log" / "qz_tls_client.log");
+  // The program starts with a file-size limit of 0, so every write to its log file fails with
+  // EFBIG, while pipes and sockets know no such limit (setrlimit(2), RLIMIT_FSIZE). SIGXFSZ, which
+  // such a write also raises and which would end the program, is ignored; posix_spawn passes the
+  // limit and the ignored signal on to the child.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_FSIZE, &limit); }
+  } restore{before};
+  const rlimit none{0, before.rlim_max};
   test::TlsServer server({.chain = {credential_}});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
   launch(server.port());
-  EXPECT_EQ(round_trip(port_, "through a full disk"), "through a full disk");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(round_trip(port_, "through a refusing log file"), "through a refusing log file");
   ASSERT_NE(line("--INFO input connection --> 127.0.0.1:"), "<none>");
   // Stopping the program drains both of its pipes.
   const auto result = program_->stop();
@@ -197,7 +209,7 @@ TEST_F(Fault, LogFileRefusingWritesReportsEachLineAndTheTunnelRelays) {
   ASSERT_GE(lines.size(), 4u) << result.out;
   EXPECT_EQ(count(result.err, "Error performing logging.\n\tattempted to log: "), static_cast<int>(lines.size()))
       << result.err;
-  EXPECT_EQ(count(result.err, "\n\tlogging error: No space left on device (os error 28)"),
+  EXPECT_EQ(count(result.err, "\n\tlogging error: File too large (os error 27)"),
             static_cast<int>(lines.size()));
   for (const auto& l : lines)
     EXPECT_NE(result.err.find("Error performing logging.\n\tattempted to log: " + l + "\n\trecord: Record { "),
@@ -234,23 +246,26 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
     original_digest = digest.value();
   }
   const fs::path rotated = log / "qz_tls_client_1.log", archive = log / "qz_tls_client_1.log.tar.gz";
+  // The archive is written under a temporary name and takes its own only when complete.
+  const fs::path partial = log / "qz_tls_client_1.log.tar.gz.tmp";
 
   test::TlsServer server({.chain = {credential_}});
   launch(server.port());
   ASSERT_NE(line("start compressing log file log/qz_tls_client_1.log -> log/qz_tls_client_1.log.tar.gz"), "<none>");
-  // The archive is created just after that line; kill once it holds some of the data.
+  // The temporary is created just after that line; kill once it holds some of the data.
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     std::error_code ec;
-    if (fs::file_size(archive, ec) > 0 && !ec) break;
+    if (fs::file_size(partial, ec) > 0 && !ec) break;
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
   EXPECT_EQ(program_->wait(10s).signal, SIGKILL);
   ASSERT_TRUE(fs::exists(rotated)) << "the archive was finished before the kill";
   EXPECT_EQ(fs::file_size(rotated), size);
-  ASSERT_TRUE(fs::exists(archive));
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(archive));
   std::printf("killed with %llu bytes of the archive written\n",
-              static_cast<unsigned long long>(fs::file_size(archive)));
+              static_cast<unsigned long long>(fs::file_size(partial)));
 
   const auto started = std::chrono::steady_clock::now();
   const auto next = test::run_process({test::client_binary(), {"--help"}, dir_.path(), {}}, 50s);
@@ -265,6 +280,7 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   EXPECT_NE(next.out.find("compress log file log/qz_tls_client_1.log -> log/qz_tls_client_1.log.tar.gz -- time: "),
             std::string::npos);
   EXPECT_FALSE(fs::exists(rotated));
+  EXPECT_FALSE(fs::exists(partial));
 
   // The archive holds exactly the rotated file's bytes.
   test::TempDir unpacked;
@@ -352,14 +368,14 @@ struct Contexts {
   SSL_CTX* tls12;
 };
 
-// Whether the client went through with the renegotiation the server asked for.
+// Whether a second handshake completed after the server asked for one.
 std::atomic<bool> renegotiated{false};
 
 struct HostileCase {
   const char* name;
   // Whether the client's "ping" comes back before the fault.
   bool echoes_first;
-  // The text of the connection's Error line; empty when the program may also carry on.
+  // The text of the connection's Error line.
   std::string error;
   // The TLS layer's lines about the alerts the connection received or sent, with their levels.
   std::vector<std::string> alerts;
@@ -444,18 +460,22 @@ const HostileCase hostile_cases[] = {
        auto ssl = accept_tls(ctx.huge_chain, fd);
        finish(fd);
      }},
-    {"renegotiation request under TLS 1.2", true, "", {},
+    // The client refuses with a no_renegotiation warning alert. OpenSSL as a server answers that
+    // with a fatal handshake_failure alert; a server that carried on without a new handshake would
+    // be just as sound.
+    {"renegotiation request under TLS 1.2", true, "sslv3 alert handshake failure",
+     {"WARN TLS alert sent: no renegotiation (warning)", "ERROR TLS alert received: handshake failure (fatal)"},
      [](int fd, const Contexts& ctx) {
        auto ssl = accept_tls(ctx.tls12, fd);
        char buffer[64];
        int n = ssl ? SSL_read(ssl.get(), buffer, sizeof buffer) : 0;
        if (n <= 0) return;
        // A HelloRequest ahead of the echo, so the client meets it before it sees its data back;
-       // the new handshake then runs inside the server's next reads.
+       // a new handshake would run inside the server's next reads.
        if (SSL_renegotiate(ssl.get()) != 1 || SSL_do_handshake(ssl.get()) != 1) ERR_clear_error();
        SSL_write(ssl.get(), buffer, n);
        while ((n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) SSL_write(ssl.get(), buffer, n);
-       // Noted before the close_notify that ends the client's wait.
+       // Noted before the close_notify that would end the client's wait had the session gone on.
        renegotiated = SSL_renegotiate_pending(ssl.get()) == 0;
        ERR_clear_error();
        SSL_shutdown(ssl.get());
@@ -485,7 +505,6 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
   });
   launch(server.port());
 
-  int error_lines = 0;
   int alert_lines = 0;
   for (const auto& c : hostile_cases) {
     SCOPED_TRACE(c.name);
@@ -497,30 +516,16 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
         EXPECT_EQ(client.read_exactly(4), "ping");
       }
       ASSERT_TRUE(client.send("pong"));
-      // Where the fault ends the connection, the client leaves that to the program: its end would
-      // make the program send close_notify, after which OpenSSL sends no alert, so the program
-      // must meet the fault first.
-      if (c.error.empty()) client.shutdown_send();
-      // The program closes the client after the fault: with a reset when the client's bytes were
-      // never read, so only the absence of data is certain.
+      // The client does not end its side: that would make the program send close_notify, after
+      // which OpenSSL sends no alert, so the program must meet the fault first. The program closes
+      // the client after the fault: with a reset when the client's bytes were never read, so only
+      // the absence of data is certain.
       std::string rest;
-      const bool ended = client.read_to_end(rest);
-      if (!c.error.empty()) {
-        ++error_lines;
-        EXPECT_EQ(rest, "");
-        // The TLS layer's own alert lines come first.
-        const auto error = line("--ERROR " + c.error);
-        EXPECT_TRUE(error.ends_with("--ERROR " + c.error)) << program_->out().substr(before.size());
-      } else if (rest == "pong") {
-        EXPECT_TRUE(ended);  // and with a clean end
-        std::printf("%s: %s\n", c.name, renegotiated ? "renegotiated" : "the client did not renegotiate");
-      } else {
-        // Refusing is as sound as going along, provided the connection ends with an Error line.
-        ++error_lines;
-        EXPECT_EQ(rest, "");
-        EXPECT_NE(line("--ERROR "), "<none>") << program_->out().substr(before.size());
-      }
-      std::printf("%s: the client got \"%s\" after the fault\n", c.name, rest.c_str());
+      client.read_to_end(rest);
+      EXPECT_EQ(rest, "");
+      // The TLS layer's alert lines come before it.
+      const auto error = line("--ERROR " + c.error);
+      EXPECT_TRUE(error.ends_with("--ERROR " + c.error)) << error << program_->out().substr(before.size());
     }
     // The next client is served as if nothing had happened.
     EXPECT_EQ(round_trip(port_, "still serving"), "still serving");
@@ -531,9 +536,12 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
     EXPECT_EQ(alerts, c.alerts);
     alert_lines += static_cast<int>(c.alerts.size());
   }
+  EXPECT_FALSE(renegotiated) << "the client went through a second handshake";
   // Nothing but the hostile connections logged an Error line, one each, besides their alert lines.
   const auto result = program_->stop();
-  EXPECT_EQ(count(result.out, "--ERROR ") - count(result.out, "--ERROR TLS alert "), error_lines) << result.out;
+  EXPECT_EQ(count(result.out, "--ERROR ") - count(result.out, "--ERROR TLS alert "),
+            static_cast<int>(std::size(hostile_cases)))
+      << result.out;
   EXPECT_EQ(count(result.out, " TLS alert "), alert_lines) << result.out;
 }
 

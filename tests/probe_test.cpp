@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <memory>
+#include <sstream>
+
 #include "support/certs.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
@@ -22,9 +26,10 @@ class Probe : public ::testing::Test {
                           std::chrono::milliseconds deadline = 20s) {
     return test::run_process({test::client_binary(), std::move(args), dir_.path(), std::move(env)}, deadline);
   }
-  std::vector<std::string> args(std::uint16_t target, std::optional<std::string> pin) {
+  std::vector<std::string> args(std::uint16_t target, std::optional<std::string> pin,
+                                const std::string& host = "127.0.0.1") {
     std::vector<std::string> a{"-l", "127.0.0.1:" + std::to_string(test::free_port()), "-t",
-                               "127.0.0.1:" + std::to_string(target)};
+                               host + ":" + std::to_string(target)};
     if (pin) a.insert(a.end(), {"-f", *pin});
     return a;
   }
@@ -99,20 +104,101 @@ TEST_F(Probe, TrustedChainPassesWithoutPin) {
   test::TlsServer server({.chain = {leaf}});
   test::TempDir store;
   auto bundle = test::write_file(store.path(), "ca.pem", ca.cert_pem());
-  auto a = args(server.port(), std::nullopt);
-  test::BackgroundProcess program({test::client_binary(), a, dir_.path(), {{"SSL_CERT_FILE", bundle.string()}}});
-  EXPECT_TRUE(test::wait_listening(static_cast<std::uint16_t>(std::stoi(a[1].substr(10))), 10s)) << program.err();
-  EXPECT_EQ(program.out().find("ERROR"), std::string::npos);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto a = args(server.port(), std::nullopt, host);
+    test::BackgroundProcess program({test::client_binary(), a, dir_.path(), {{"SSL_CERT_FILE", bundle.string()}}});
+    EXPECT_TRUE(test::wait_listening(static_cast<std::uint16_t>(std::stoi(a[1].substr(10))), 10s)) << program.err();
+    EXPECT_EQ(program.out().find("ERROR"), std::string::npos);
+  }
+}
+
+TEST_F(Probe, HostNameIsMatchedAgainstSubjectAltNamesOnly) {
+  auto ca = test::make_credential({.common_name = "Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
+  test::TempDir store;
+  auto bundle = test::write_file(store.path(), "ca.pem", ca.cert_pem());
+  struct Case {
+    const char* name;
+    test::CertSpec spec;
+  };
+  // Both certificates name localhost in their subject's common name, which never counts.
+  const Case cases[] = {
+      {"no subjectAltName", {.dns_names = {}, .ip_addresses = {}}},
+      {"only an IP address in subjectAltName", {.dns_names = {}, .ip_addresses = {"127.0.0.1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto leaf = test::make_credential(c.spec, &ca);
+    test::TlsServer server({.chain = {leaf}});
+    auto r = run(args(server.port(), std::nullopt, "localhost"), {{"SSL_CERT_FILE", bundle.string()}});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error: server certificate refused\n");
+    EXPECT_EQ(lines(r.out).back(),
+              "ERROR Server certificate is not trusted: hostname mismatch; pin it with --fingerprint");
+  }
+}
+
+TEST_F(Probe, WeakServerKeyIsRefusedPinnedOrNotWhateverOpensslConfSays) {
+  // A configuration that lowers OpenSSL's security level to 0 for every SSL_CTX it makes.
+  test::TempDir files;
+  auto lowered = test::write_file(files.path(), "openssl.cnf",
+                                  "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = weak\n"
+                                  "[weak]\nCipherString = DEFAULT:@SECLEVEL=0\n");
+  auto weak_ca = test::make_credential(
+      {.key = test::KeyKind::rsa1024, .common_name = "Weak CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
+  auto ca_bundle = test::write_file(files.path(), "ca.pem", weak_ca.cert_pem());
+  auto rsa1024 = test::make_credential({.key = test::KeyKind::rsa1024});
+  auto issued_by_weak_ca = test::make_credential({}, &weak_ca);
+  const std::string too_weak_1024 =
+      "ERROR Server certificate key is too weak: RSA 1024 bits (80 bits of security, at least 112 needed)";
+  struct Case {
+    const char* name;
+    test::Credential leaf;
+    int version;
+    bool pinned;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error_line;
+  };
+  const std::pair<std::string, std::string> lower{"OPENSSL_CONF", lowered.string()};
+  const std::pair<std::string, std::string> trust_weak_ca{"SSL_CERT_FILE", ca_bundle.string()};
+  const Case cases[] = {
+      {"RSA 1024 pinned", rsa1024, TLS1_3_VERSION, true, {}, too_weak_1024},
+      {"RSA 1024 pinned, TLS 1.2, level lowered", rsa1024, TLS1_2_VERSION, true, {lower}, too_weak_1024},
+      {"RSA 1024 without pin", rsa1024, TLS1_3_VERSION, false, {}, too_weak_1024},
+      {"RSA 1024 without pin, level lowered", rsa1024, TLS1_3_VERSION, false, {lower}, too_weak_1024},
+      // The trust store's judgement of the chain keeps security level 2 as well.
+      {"issuer's key too weak, level lowered", issued_by_weak_ca, TLS1_3_VERSION, false, {trust_weak_ca, lower},
+       "ERROR Server certificate is not trusted: CA certificate key too weak; pin it with --fingerprint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TlsServer server({.chain = {c.leaf}, .min_version = c.version, .max_version = c.version, .security_level = 0});
+    auto r = run(args(server.port(), c.pinned ? std::optional(cert_fingerprint(c.leaf.der())) : std::nullopt), c.env);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error: server certificate refused\n");
+    auto l = lines(r.out);
+    ASSERT_EQ(l.size(), 4u) << r.out;
+    // The fingerprint is logged first, so that the key's owner can tell which certificate it was.
+    EXPECT_EQ(l[2], "INFO Certificate 0 fingerprint: " + cert_fingerprint(c.leaf.der()));
+    EXPECT_EQ(l[3], c.error_line);
+  }
 }
 
 TEST_F(Probe, FatalStopsEndWithStatus101) {
   test::TlsServer closing({.chain = {leaf_}, .behaviour = Behaviour::close_in_handshake});
   const auto closed = test::free_port();
+  // An OpenSSL configuration that activates only the null provider, which has no algorithms: the
+  // TLS configuration cannot be built.
+  test::TempDir conf_dir;
+  const auto conf = test::write_file(conf_dir.path(), "null.cnf",
+                                     "openssl_conf = init\n[init]\nproviders = providers\n"
+                                     "[providers]\nnull = null\n[null]\nactivate = 1\n");
   struct Case {
     const char* name;
     std::string to_port;
     std::string report;
     bool connecting_logged;
+    std::vector<std::pair<std::string, std::string>> env{};
   };
   const Case cases[] = {
       {"ipv6 literal", "[::1]:7001", "thread 'main' stopped: Invalid domain: InvalidInput: not a DNS name or an IPv4 address\n",
@@ -123,9 +209,12 @@ TEST_F(Probe, FatalStopsEndWithStatus101) {
        "thread 'main' stopped: Failed to connect: ConnectionRefused: Connection refused (os error 111)\n", true},
       {"closed in handshake", "127.0.0.1:" + std::to_string(closing.port()),
        "thread 'main' stopped: Failed to connect TLS: UnexpectedEof: tls handshake eof\n", true},
+      {"no TLS configuration", "127.0.0.1:" + std::to_string(closed),
+       "thread 'main' stopped: SSL_CTX_new: error:0A0000A1:SSL routines::library has no ciphers\n", false,
+       {{"OPENSSL_CONF", conf.string()}}},
   };
   for (const auto& c : cases) {
-    auto r = run({"-l", "127.0.0.1:0", "-t", c.to_port});
+    auto r = run({"-l", "127.0.0.1:0", "-t", c.to_port}, c.env);
     EXPECT_EQ(r.exit_status, 101) << c.name;
     EXPECT_EQ(r.err, c.report) << c.name;
     EXPECT_EQ(r.out.find("INFO connecting " + c.to_port) != std::string::npos, c.connecting_logged) << c.name;
@@ -230,15 +319,67 @@ TEST_F(Probe, ServerRequiringAClientCertificateIsAFatalStopInBothVersions) {
   }
 }
 
-TEST_F(Probe, SilentServerTimesOutAfterThirtySeconds) {
+TEST_F(Probe, SilentTargetsStopTheProbeAfterThirtySeconds) {
   // A listener that never accepts: the kernel completes the TCP handshake from its backlog and
   // the ClientHello is never answered.
-  std::uint16_t port = 0;
-  const int silent = test::listen_loopback(0, port);
-  auto r = run(args(port, std::nullopt), {}, 60s);
+  std::uint16_t silent_port = 0;
+  const int silent = test::listen_loopback(0, silent_port);
+  // A listener whose accept queue is full: the SYN is dropped and the connect never completes,
+  // where the kernel alone would retry it for about two minutes.
+  test::UnansweredListener unanswered;
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"handshake", silent_port, "thread 'main' stopped: Failed to connect TLS: TimedOut: tls handshake timed out\n"},
+      {"connect", unanswered.port(),
+       "thread 'main' stopped: Failed to connect: TimedOut: Connection timed out (os error 110)\n"},
+  };
+  // Both wait out their deadline at the same time.
+  std::vector<test::TempDir> dirs(std::size(cases));
+  std::vector<std::unique_ptr<test::BackgroundProcess>> programs;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    programs.push_back(std::make_unique<test::BackgroundProcess>(
+        test::ProcessSpec{test::client_binary(), args(cases[i].port, std::nullopt), dirs[i].path(), {}}));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto r = programs[i]->wait(60s);
+    EXPECT_FALSE(r.timed_out) << cases[i].name;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 30s) << cases[i].name;
+    EXPECT_EQ(r.exit_status, 101) << cases[i].name;
+    EXPECT_EQ(r.err, cases[i].report) << cases[i].name;
+  }
   ::close(silent);
-  EXPECT_EQ(r.exit_status, 101);
-  EXPECT_EQ(r.err, "thread 'main' stopped: Failed to connect TLS: TimedOut: tls handshake timed out\n");
+}
+
+TEST_F(Probe, TargetAddressCannotForgeALogLine) {
+  // Each address is unusable (its port is no number), so the run ends as for any such address,
+  // but only after "connecting {}" has shown it, escaped.
+  struct Case {
+    std::string to_port;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"localhost:1\n--2026-01-01--00:00:00.000--ERROR forged",
+       "localhost:1\\n--2026-01-01--00:00:00.000--ERROR forged"},
+      {"localhost:1\r\x1b[2K--ERROR forged\x7f", "localhost:1\\r\\x1b[2K--ERROR forged\\x7f"},
+      {"localhost:1\xc2\x9b" "2K\\n", "localhost:1\\u{9b}2K\\\\n"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    auto r = test::run_process({test::client_binary(), {"-l", "127.0.0.1:0", "-t", c.to_port}, dir.path(), {}});
+    EXPECT_EQ(r.exit_status, 101) << c.shown;
+    EXPECT_EQ(r.err, "thread 'main' stopped: Failed to connect: InvalidInput: invalid port value\n") << c.shown;
+    // One line, on standard output and in the file alike.
+    const std::vector<std::string> expected{"INFO connecting " + c.shown};
+    EXPECT_EQ(lines(r.out), expected) << r.out;
+    std::ifstream file(dir.path() / "log" / "qz_tls_client.log");
+    std::stringstream log;
+    log << file.rdbuf();
+    EXPECT_EQ(lines(log.str()), expected) << log.str();
+  }
 }
 
 }  // namespace

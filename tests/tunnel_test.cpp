@@ -1,22 +1,43 @@
 // The tunnel through the real binary: local plain clients reach TLS servers on 127.0.0.1, bytes and
 // half-closes pass both ways, and failures stay with their own connection.
+
+// asio chooses between aligned_alloc and operator new for the memory it recycles by whether a
+// standard header came before its configuration (it tests _GLIBCXX_HAVE_ALIGNED_ALLOC). The
+// program's files include asio first; this file must choose as they do, or memory that one side
+// allocates is freed by the other with the wrong call.
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <qzlib/logger.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "support/certs.hpp"
+#include "support/gnutls_echo.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
+#include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 #include "tls/fingerprint.hpp"
+#include "tunnel/listener.hpp"
 
 namespace qz {
 namespace {
@@ -44,10 +65,10 @@ class Tunnel : public ::testing::Test {
     EXPECT_TRUE(server_->next_report().close_notify_received);
   }
 
-  void launch(std::uint16_t target_port) {
+  void launch(std::uint16_t target_port, const std::optional<std::string>& pin = std::nullopt) {
     port_ = test::free_port();
     program_ = std::make_unique<test::BackgroundProcess>(
-        test::tunnel_spec(port_, target_port, cert_fingerprint(credential_.der()), dir_.path()));
+        test::tunnel_spec(port_, target_port, pin.value_or(cert_fingerprint(credential_.der())), dir_.path()));
     ASSERT_TRUE(test::wait_listening(port_, 10s)) << program_->err();
   }
 
@@ -177,18 +198,93 @@ TEST_F(Tunnel, TargetDownAfterStartFailsEachClientAloneAndKeepsListening) {
 TEST_F(Tunnel, ChangedServerCertificateIsRefusedWhileTheTunnelListens) {
   start();
   const auto target = server_->port();
-  server_.reset();
-  server_ = std::make_unique<test::TlsServer>(
-      test::TlsServerOptions{.chain = {test::make_credential()}, .port = target});
-  for (int i = 0; i < 2; ++i) {
-    TcpClient client(port_);
-    std::string got;
-    EXPECT_TRUE(client.read_to_end(got));
-    EXPECT_EQ(got, "");
-    EXPECT_NE(line("--ERROR Server certificate fingerprint is not allowed."), "<none>") << program_->out();
+  struct Case {
+    const char* name;
+    test::Credential credential;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another certificate", test::make_credential(), "--ERROR Server certificate fingerprint is not allowed."},
+      // Its key is judged before its fingerprint.
+      {"an RSA 1024 certificate", test::make_credential({.key = test::KeyKind::rsa1024}),
+       "--ERROR Server certificate key is too weak: RSA 1024 bits (80 bits of security, at least 112 needed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    server_ = std::make_unique<test::TlsServer>(
+        test::TlsServerOptions{.chain = {c.credential}, .security_level = 0, .port = target});
+    for (int i = 0; i < 2; ++i) {
+      TcpClient client(port_);
+      std::string got;
+      EXPECT_TRUE(client.read_to_end(got));
+      EXPECT_EQ(got, "");
+      EXPECT_NE(line(c.error), "<none>") << program_->out();
+    }
   }
+  // Only those connections were refused: the pinned server is served again.
+  server_.reset();
+  server_ = std::make_unique<test::TlsServer>(test::TlsServerOptions{.chain = {credential_}, .port = target});
+  TcpClient client(port_);
+  ASSERT_TRUE(client.send("again"));
+  EXPECT_EQ(client.read_exactly(5), "again");
   // Relayed connections log no certificate lines of their own.
   EXPECT_EQ(count(log(), "verify certificate..."), 1);
+}
+
+TEST_F(Tunnel, CertificateIsPinnedByTheBytesTheServerSentAlsoWhenResumed) {
+  // The fixture: a certificate whose bytes OpenSSL would re-encode differently, served unchanged.
+  const auto sent = test::non_minimal_der(credential_);
+  const auto sent_pin = cert_fingerprint(sent);
+  ASSERT_NE(sent_pin, cert_fingerprint(credential_.der()));
+  {
+    const unsigned char* in = sent.data();
+    const std::unique_ptr<X509, decltype(&X509_free)> parsed(d2i_X509(nullptr, &in, static_cast<long>(sent.size())),
+                                                             X509_free);
+    ASSERT_TRUE(parsed);
+    unsigned char* reencoded = nullptr;
+    const int length = i2d_X509(parsed.get(), &reencoded);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(cert_fingerprint({reencoded, static_cast<std::size_t>(length)}), cert_fingerprint(credential_.der()));
+    OPENSSL_free(reencoded);
+  }
+  for (const char* priority : {"NORMAL:-VERS-ALL:+VERS-TLS1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}) {
+    SCOPED_TRACE(priority);
+    const test::GnutlsEcho echo(test::der_to_pem(sent), credential_.key_pem(), priority);
+    std::mutex mutex;
+    std::map<int, std::optional<bool>> resumed;  // by accept order; 0 is the probe
+    {
+      test::ScriptedServer server([&](int fd, int index) {
+        const auto outcome = echo.serve(fd);
+        std::lock_guard lock(mutex);
+        resumed[index] = outcome;
+      });
+      launch(server.port(), sent_pin);
+      EXPECT_NE(line("--INFO Certificate 0 fingerprint: " + sent_pin), "<none>") << program_->out();
+      for (int i = 0; i < 3; ++i) {
+        TcpClient client(port_);
+        ASSERT_TRUE(client.send("ping"));
+        EXPECT_EQ(client.read_exactly(4), "ping");
+      }
+      program_->stop();
+    }  // every connection's handler has finished
+    // Each relayed connection after the first resumes a session that an earlier one stored, and
+    // passes by the end-entity bytes recorded with that session.
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(resumed[0], false);
+    EXPECT_TRUE(resumed[1].has_value());
+    EXPECT_EQ(resumed[2], true);
+    EXPECT_EQ(resumed[3], true);
+    EXPECT_EQ(count(program_->out(), "ERROR"), 0) << program_->out();
+  }
+  // A pin of OpenSSL's re-encoding names bytes that the server never sent.
+  const test::GnutlsEcho echo(test::der_to_pem(sent), credential_.key_pem(), "NORMAL");
+  test::ScriptedServer server([&](int fd, int) { echo.serve(fd); });
+  const auto refused = test::run_process(test::tunnel_spec(test::free_port(), server.port(),
+                                                           cert_fingerprint(credential_.der()), dir_.path()));
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.out.find("--ERROR Server certificate fingerprint is not allowed."), std::string::npos)
+      << refused.out;
 }
 
 TEST_F(Tunnel, SilentTargetDoesNotHoldUpOtherClients) {
@@ -207,6 +303,24 @@ TEST_F(Tunnel, SilentTargetDoesNotHoldUpOtherClients) {
       << program_->out();
   std::string got;
   EXPECT_TRUE(stalled.read_to_end(got));
+  EXPECT_EQ(got, "");
+}
+
+TEST_F(Tunnel, TargetThatNeverAnswersTheConnectFailsItsClientAfterThirtySeconds) {
+  start();
+  const auto target = server_->port();
+  server_.reset();
+  test::UnansweredListener unanswered(target);
+  TcpClient client(port_, 60s);
+  ASSERT_TRUE(client.connected());
+  EXPECT_NE(line("--INFO input connection --> 127.0.0.1:"), "<none>");
+  // The kernel alone would retry the SYN for about two minutes.
+  EXPECT_TRUE(program_->wait_for_line("--ERROR Failed to connect 127.0.0.1:" + std::to_string(target) +
+                                          ", error:Connection timed out (os error 110)",
+                                      45s))
+      << program_->out();
+  std::string got;
+  EXPECT_TRUE(client.read_to_end(got));
   EXPECT_EQ(got, "");
 }
 
@@ -276,6 +390,52 @@ TEST_F(Tunnel, HttpRequestThroughOpensslWwwServer) {
   EXPECT_NE(page.find("Ciphers supported"), std::string::npos);
 }
 
+asio::awaitable<void> failing_connection() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::bad_alloc();
+}
+
+asio::awaitable<void> next_connection(bool& served) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  served = true;
+}
+
+TEST(ConnectionTask, ExceptionIsLoggedAtErrorAndEndsThatConnectionOnly) {
+  // The logger is installed once per process, so the tasks run in a child of their own. What can
+  // throw inside a real connection (memory, an OpenSSL object that cannot be made) is not within a
+  // test's reach without breaking the whole process, so a task that throws stands in for it.
+  test::TempDir dir;
+  const auto log_file = dir.path() / "log" / "qz_tls_client.log";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 1;
+    if (!qzlib::logger::init_logger(log_file, 1 << 20)) {
+      asio::io_context worker;
+      bool served = false;
+      spawn_connection(worker, failing_connection(), {asio::ip::make_address("127.0.0.1"), 50522});
+      spawn_connection(worker, next_connection(served), {asio::ip::make_address("::1"), 50523});
+      try {
+        worker.run();
+        status = served ? 0 : 2;
+      } catch (...) {
+        status = 3;
+      }
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the next connection did not run; 3: the exception left the worker";
+  std::ifstream in(log_file);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.size() >= 28 ? line.substr(28) : line, "ERROR connection 127.0.0.1:50522 failed: std::bad_alloc");
+  EXPECT_FALSE(std::getline(in, line)) << line;
+}
+
 // Listen addresses: the probe runs first, then the listener is bound or the program ends with
 // "Error: " and status 1.
 class ListenAddress : public Tunnel {
@@ -308,6 +468,39 @@ TEST_F(ListenAddress, UnusableAddressesEndWithStatusOneAfterTheProbe) {
     EXPECT_EQ(r.err, c.error) << c.listen;
     EXPECT_NE(r.out.find("INFO Certificate 0 fingerprint: "), std::string::npos) << c.listen;
   }
+}
+
+TEST_F(ListenAddress, RestartListensAtOnceOverTimeWaitButNeverBesideALiveInstance) {
+  start({.behaviour = Behaviour::greet_then_close_notify});
+  // The server ends first, so the tunnel half-closes each client first; once the client closes
+  // too, the tunnel's side of the connection waits in TIME_WAIT on the listen port.
+  for (int i = 0; i < 3; ++i) {
+    TcpClient client(port_);
+    std::string got;
+    ASSERT_TRUE(client.read_to_end(got));
+    EXPECT_EQ(got, "hello from server");
+  }
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       test::time_wait_count(port_) < 3 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(test::time_wait_count(port_), 3);
+
+  // A second instance on the address that the first one listens on.
+  auto second = test::run_process(test::tunnel_spec(port_, server_->port(), cert_fingerprint(credential_.der()),
+                                                    dir_.path()));
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.err, "Error: AddrInUse: Address already in use (os error 98)\n");
+
+  // A restart while the connections of the first run linger.
+  program_->stop();
+  ASSERT_GE(test::time_wait_count(port_), 3);
+  program_ = std::make_unique<test::BackgroundProcess>(
+      test::tunnel_spec(port_, server_->port(), cert_fingerprint(credential_.der()), dir_.path()));
+  ASSERT_TRUE(test::wait_listening(port_, 10s)) << program_->err();
+  TcpClient client(port_);
+  std::string got;
+  EXPECT_TRUE(client.read_to_end(got));
+  EXPECT_EQ(got, "hello from server");
 }
 
 TEST_F(ListenAddress, PortZeroListensOnAPortTheSystemPicks) {

@@ -2,7 +2,6 @@
 // and turns the main task's result into the exit status.
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -39,7 +38,7 @@ asio::awaitable<std::error_code> main_task(Runtime& runtime, std::span<const cha
   if (auto ec = qzlib::logger::init_logger(std::filesystem::path("log") / "qz_tls_client.log", 104857600))
     fatal_stop("faild to initialize log handler.", ec);
 
-  auto parsed = parse_command_line(argv, Styling{isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1});
+  auto parsed = parse_command_line(argv, terminal_styling());
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
     write_out(exit->to_stderr ? stderr : stdout, exit->text);
     throw ProcessExit{exit->status};
@@ -86,6 +85,14 @@ int main(int argc, char** argv) {
                        status = exit.status;
                      } catch (const FatalStop& stop) {
                        write_out(stderr, fatal_report("main", stop));
+                       status = fatal_status;
+                     } catch (const std::exception& e) {
+                       // Anything else that escapes a start-up step (the TLS configuration that
+                       // cannot be built, memory) is a fatal stop too, never std::terminate.
+                       write_out(stderr, fatal_report("main", FatalStop{e.what(), {}}));
+                       status = fatal_status;
+                     } catch (...) {
+                       write_out(stderr, fatal_report("main", FatalStop{"unknown exception", {}}));
                        status = fatal_status;
                      }
                    } else if (result) {

@@ -109,10 +109,13 @@ TEST(TlsCertificateCheck, DecidesAndLogs) {
     bool info_lines;
     CheckOutcome outcome;
     std::vector<Line> lines;
+    std::optional<ServerKey> key = ServerKey{"EC", 256, 128};
   };
   const std::vector<Der> one{leaf.der()};
   const std::optional<std::string> trusted;
   const std::optional<std::string> self_signed = "self-signed certificate";
+  const ServerKey rsa1024{"RSA", 1024, 80}, rsa2048{"RSA", 2048, 112}, p192{"EC", 192, 80};
+  const Line weak_rsa{error, "Server certificate key is too weak: RSA 1024 bits (80 bits of security, at least 112 needed)"};
   const Case cases[] = {
       {"trusted, no pin", one, trusted, {}, true, CheckOutcome::allowed, {verify, line0}},
       {"trusted chain, no pin", chain, trusted, {}, true, CheckOutcome::allowed, {verify, line0, line1}},
@@ -136,11 +139,18 @@ TEST(TlsCertificateCheck, DecidesAndLogs) {
       {"relayed, untrusted", one, std::string("certificate has expired"), {}, false, CheckOutcome::not_trusted,
        {{error, "Server certificate is not trusted: certificate has expired; pin it with --fingerprint"}}},
       {"relayed, no certificate", std::nullopt, trusted, {}, false, CheckOutcome::no_certificate, {no_cert}},
+      {"no key", one, trusted, leaf_fp, true, CheckOutcome::no_certificate, {verify, no_cert}, std::nullopt},
+      {"RSA 2048 is enough", one, trusted, leaf_fp, true, CheckOutcome::allowed, {verify, line0}, rsa2048},
+      {"weak key, pinned", chain, self_signed, leaf_fp, true, CheckOutcome::weak_key, {verify, line0, line1, weak_rsa},
+       rsa1024},
+      {"weak key, trusted", one, trusted, {}, true, CheckOutcome::weak_key, {verify, line0, weak_rsa}, rsa1024},
+      {"weak key before a wrong pin", one, trusted, ca_fp, false, CheckOutcome::weak_key,
+       {{error, "Server certificate key is too weak: EC 192 bits (80 bits of security, at least 112 needed)"}}, p192},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CapturedLog captured;
-    EXPECT_EQ(verify_server_certificates(c.certificates, c.trust_failure, c.allowed, c.info_lines), c.outcome);
+    EXPECT_EQ(verify_server_certificates(c.certificates, c.key, c.trust_failure, c.allowed, c.info_lines), c.outcome);
     EXPECT_EQ(captured.lines(), c.lines);
   }
 }

@@ -171,10 +171,13 @@ TEST(TlsClientConfig, ConnectsWithEachVersionAndKeyType) {
   struct Case {
     int version;
     KeyKind key;
+    ServerKey reported;
   };
+  const ServerKey p256{"EC", 256, 128}, p384{"EC", 384, 192}, rsa2048{"RSA", 2048, 112}, ed25519{"ED25519", 256, 128};
   const Case cases[] = {
-      {TLS1_3_VERSION, KeyKind::ec_p256}, {TLS1_3_VERSION, KeyKind::ec_p384}, {TLS1_3_VERSION, KeyKind::rsa2048},
-      {TLS1_3_VERSION, KeyKind::ed25519}, {TLS1_2_VERSION, KeyKind::ec_p256}, {TLS1_2_VERSION, KeyKind::rsa2048},
+      {TLS1_3_VERSION, KeyKind::ec_p256, p256}, {TLS1_3_VERSION, KeyKind::ec_p384, p384},
+      {TLS1_3_VERSION, KeyKind::rsa2048, rsa2048}, {TLS1_3_VERSION, KeyKind::ed25519, ed25519},
+      {TLS1_2_VERSION, KeyKind::ec_p256, p256}, {TLS1_2_VERSION, KeyKind::rsa2048, rsa2048},
   };
   TlsClient client;
   for (const auto& c : cases) {
@@ -182,6 +185,10 @@ TEST(TlsClientConfig, ConnectsWithEachVersionAndKeyType) {
     TlsServer server(serving(test::make_credential({.key = c.key}), Behaviour::echo, c.version));
     auto [stream, ec] = client.connect(server.port());
     ASSERT_EQ(text_of(ec), "ok");
+    const auto key = stream.peer_key();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(std::tie(key->algorithm, key->bits, key->security_bits),
+              std::tie(c.reported.algorithm, c.reported.bits, c.reported.security_bits));
     EXPECT_EQ(text_of(client.write(stream, "ping")), "ok");
     EXPECT_EQ(client.read_some(stream), std::tuple(std::string("ping"), std::error_code{}));
     EXPECT_EQ(text_of(client.shutdown_send(stream)), "ok");
@@ -266,7 +273,10 @@ TEST(TlsClientConfig, ResumesTheStoredSession) {
       EXPECT_EQ(text_of(client.write(stream, "ping")), "ok");
       EXPECT_EQ(client.read_some(stream), std::tuple(std::string("ping"), std::error_code{}));
       EXPECT_EQ(stream.resumed(), round > 0);
-      EXPECT_EQ(stream.peer_certificates(), std::vector<Der>{credential.der()});
+      // A resumed handshake has no Certificate message: the session brings what the first had.
+      EXPECT_EQ(stream.take_peer_certificates(), std::vector<Der>{credential.der()});
+      ASSERT_TRUE(stream.peer_key());
+      EXPECT_EQ(stream.peer_key()->bits, 256);
       EXPECT_EQ(stream.trust_failure(), "self-signed certificate");
       EXPECT_EQ(text_of(client.shutdown_send(stream)), "ok");
       EXPECT_EQ(server.next_report().resumed, round > 0);
@@ -327,6 +337,13 @@ TEST(TlsStream, ReportsWhyTheChainIsNotTrusted) {
        test::make_credential({.dns_names = {"other.example"}, .valid_from_days = -30, .valid_until_days = -1}, &ca),
        dns("localhost"), "hostname mismatch"},
       {"self-signed", test::make_credential(), dns("localhost"), "self-signed certificate"},
+      // Names count only in subjectAltName, and a wildcard only as a whole label.
+      {"common name only", test::make_credential({.dns_names = {}, .ip_addresses = {}}, &ca), dns("localhost"),
+       "hostname mismatch"},
+      {"whole-label wildcard", test::make_credential({.dns_names = {"*.example.test"}}, &ca), dns("www.example.test"),
+       std::nullopt},
+      {"partial-label wildcard", test::make_credential({.dns_names = {"w*.example.test"}}, &ca),
+       dns("www.example.test"), "hostname mismatch"},
       {"unknown issuer", test::make_credential({}, &other_ca), dns("localhost"),
        "unable to get local issuer certificate"},
   };
@@ -351,7 +368,9 @@ TEST(TlsStream, ReportsTheChainInTheOrderSent) {
     TlsClient client;
     auto [stream, ec] = client.connect(server.port());
     ASSERT_EQ(text_of(ec), "ok");
-    EXPECT_EQ(stream.peer_certificates(), (std::vector<Der>{leaf.der(), ca.der()}));
+    EXPECT_EQ(stream.take_peer_certificates(), (std::vector<Der>{leaf.der(), ca.der()}));
+    // The stream keeps only the end-entity certificate, which its session needs for resumption.
+    EXPECT_EQ(stream.take_peer_certificates(), std::vector<Der>{leaf.der()});
   }
 }
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <qzlib/logger.hpp>
 
+#include "logger/log_directory.hpp"
 #include "test_support.hpp"
 
 namespace qzlib::logger {
@@ -18,26 +20,30 @@ using qzlib::testing::tar_entry_data;
 using qzlib::testing::TempDir;
 using qzlib::testing::write_file;
 
+// Names are entries of the test's directory.
 class ArchiveTest : public ::testing::Test {
  protected:
+  ArchiveTest() { EXPECT_FALSE(LogDirectory::open(dir.path(), directory)); }
+
   // A source file with a known modification time (2023-11-14 22:13:20 UTC).
   std::string source(const std::string& name, const std::string& content) {
     const auto path = dir / name;
     write_file(path, content);
     const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
     EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    return path.string();
+    return name;
   }
+  // Packs `src` into out.tar.gz and gives the archive's path.
   std::string pack(const std::string& src, int level = 9) {
-    const std::string dst = (dir / "out.tar.gz").string();
-    EXPECT_FALSE(compress_log_file(src, dst, level));
-    return dst;
+    EXPECT_FALSE(compress_log_file(directory, src, "out.tar.gz", level));
+    return (dir / "out.tar.gz").string();
   }
   static std::string field(const std::string& tar, std::size_t offset, std::size_t width) {
     return tar.substr(offset, width);
   }
 
   TempDir dir;
+  LogDirectory directory;
 };
 
 TEST_F(ArchiveTest, GzipHeaderCarriesNoNameNoTimeAndUnknownSystem) {
@@ -108,31 +114,95 @@ TEST_F(ArchiveTest, SystemToolsUnpackTheSameBytes) {
 
 TEST_F(ArchiveTest, ReadOnlySourceGetsMode444) {
   const std::string src = source("t_1.log", "x");
-  ASSERT_EQ(chmod(src.c_str(), 0444), 0);
+  ASSERT_EQ(chmod((dir / src).c_str(), 0444), 0);
   EXPECT_EQ(field(gunzip(pack(src)), 100, 8), std::string("0000444\0", 8));
 }
 
-TEST_F(ArchiveTest, ExistingDestinationIsReplaced) {
+TEST_F(ArchiveTest, ArchiveIsReadableByWhoeverCouldReadTheSource) {
+  const struct {
+    mode_t source, archive;
+  } cases[] = {{0644, 0644}, {0640, 0640}, {0600, 0600}, {0604, 0604}, {0444, 0644}, {0666, 0644}, {0200, 0600}};
+  for (const auto& c : cases) {
+    const std::string src = source("t_1.log", "x");
+    ASSERT_EQ(chmod((dir / src).c_str(), c.source), 0);
+    struct stat info;
+    ASSERT_EQ(::stat(pack(src).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.archive) << std::oct << c.source;
+  }
+}
+
+// The destination and the temporary name may be taken by anything that is no directory: a stale
+// temporary of a cut-off run, a partial archive, or links to files outside, whose targets stay
+// untouched.
+TEST_F(ArchiveTest, ExistingDestinationAndTemporaryAreReplacedWithoutFollowingLinks) {
+  TempDir outside;
+  write_file(outside / "target", "outside");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"partial archive and stale temporary",
+       [&] {
+         write_file(dir / "out.tar.gz", std::string(100000, 'x'));
+         write_file(dir / "out.tar.gz.tmp", std::string(100000, 'y'));
+       }},
+      {"links to a file outside",
+       [&] {
+         std::filesystem::create_symlink(outside / "target", dir / "out.tar.gz");
+         std::filesystem::create_symlink(outside / "target", dir / "out.tar.gz.tmp");
+       }},
+      {"dangling links",
+       [&] {
+         std::filesystem::create_symlink(outside / "new", dir / "out.tar.gz");
+         std::filesystem::create_symlink(outside / "new", dir / "out.tar.gz.tmp");
+       }},
+  };
   const std::string src = source("t_1.log", "fresh");
-  write_file(dir / "out.tar.gz", std::string(100000, 'x'));
-  EXPECT_EQ(tar_entry_data(gunzip(pack(src))), "fresh");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir / "out.tar.gz");
+    c.plant();
+    EXPECT_EQ(tar_entry_data(gunzip(pack(src))), "fresh");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "out.tar.gz")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "out.tar.gz.tmp")));
+    EXPECT_EQ(read_file(outside / "target"), "outside");
+    EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+  }
 }
 
 TEST_F(ArchiveTest, Failures) {
+  TempDir outside;
+  write_file(outside / "secret", "secret");
   std::filesystem::create_directory(dir / "sub");
+  std::filesystem::create_symlink(outside / "secret", dir / "link.log");
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0644), 0);
   const struct {
     std::string src;
     std::error_code error;
   } cases[] = {
       {"/", errc::invalid_source_path},
-      {(dir / "sub" / "..").string(), errc::invalid_source_path},
-      {(dir / "missing.log").string(), {ENOENT, std::system_category()}},
-      {(dir / "sub").string(), {EISDIR, std::system_category()}},
+      {"sub/..", errc::invalid_source_path},
+      {"missing.log", {ENOENT, std::system_category()}},
+      {"sub", {EISDIR, std::system_category()}},
+      {"link.log", {ELOOP, std::system_category()}},
+      {"fifo.log", errc::not_regular_file},  // without waiting for a writer
   };
-  for (const auto& c : cases) EXPECT_EQ(compress_log_file(c.src, (dir / "out.tar.gz").string(), 9), c.error) << c.src;
+  for (const auto& c : cases) {
+    EXPECT_EQ(compress_log_file(directory, c.src, "out.tar.gz", 9), c.error) << c.src;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.tar.gz")) << c.src;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.tar.gz.tmp")) << c.src;
+  }
   EXPECT_EQ(make_error_code(errc::invalid_source_path).message(), "Invalid source path");
-  EXPECT_EQ(compress_log_file(source("t_1.log", "x"), (dir / "no" / "out.tar.gz").string(), 9),
+  EXPECT_EQ(compress_log_file(directory, source("t_1.log", "x"), "no/out.tar.gz", 9),
             std::error_code(ENOENT, std::system_category()));
+
+  // The temporary name held by a directory: the archive cannot be made, and the destination and
+  // the source stay as they were.
+  std::filesystem::create_directory(dir / "out.tar.gz.tmp");
+  write_file(dir / "out.tar.gz", "earlier");
+  EXPECT_EQ(compress_log_file(directory, "t_1.log", "out.tar.gz", 9), std::error_code(EEXIST, std::system_category()));
+  EXPECT_EQ(read_file(dir / "out.tar.gz"), "earlier");
+  EXPECT_EQ(read_file(dir / "t_1.log"), "x");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "logger/dispatcher.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <qzlib/logger.hpp>
@@ -31,12 +32,15 @@ class DispatcherTest : public ::testing::Test {
     std::fclose(console);
     std::fclose(failures);
   }
+  // The outputs never rotate here, so the file may be any writable one, /dev/full included.
   std::unique_ptr<Outputs> outputs_on(const std::filesystem::path& path, std::FILE* console_stream) {
-    FileHandle file;
-    EXPECT_FALSE(open_append(path, file));
-    return std::make_unique<Outputs>(
-        RotatingFileWriter(path, 1 << 20, std::move(file), 0, [](auto&, auto&) { return std::error_code{}; }),
-        ConsoleOutput(console_stream), failures);
+    LogDirectory directory;
+    EXPECT_FALSE(LogDirectory::open(dir.path(), directory));
+    FileHandle file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    EXPECT_TRUE(file);
+    return std::make_unique<Outputs>(RotatingFileWriter(directory, path, 1 << 20, std::move(file), 0,
+                                                        [](auto&, auto&, auto) { return std::error_code{}; }),
+                                     ConsoleOutput(console_stream), failures);
   }
 
   TempDir dir;

@@ -1,11 +1,14 @@
 // init_logger installs process-wide state once, so each case runs it in a child process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <qzlib/logger.hpp>
 #include <thread>
 #include <vector>
 
+#include "logger/archiver.hpp"
 #include "test_support.hpp"
 
 namespace qzlib::logger {
@@ -127,6 +130,42 @@ TEST(InitLogger, SecondCallFailsAfterPreparingItsFileAndTheFirstLoggerStays) {
   EXPECT_EQ(printed[0], "start compressing log file other/y_1.log -> other/y_1.log.tar.gz");
   EXPECT_TRUE(is_compressed_message(printed[1], "other/y_1.log", "other/y_1.log.tar.gz"));
   EXPECT_EQ(after_stamp(printed[2]), "INFO still here");
+}
+
+TEST(InitLogger, ArchivingThreadLeavesANameThatIsNoRegularFileAloneWithAnErrorLine) {
+  TempDir outside;
+  write_file(outside / "secret", "secret");
+  const struct {
+    const char* kind;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a symbolic link", [&](const fs::path& at) { fs::create_symlink(outside / "secret", at); }},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir dir;
+    fs::create_directory(dir / "log");
+    const auto child = run_child(dir.path(), [&] {
+      CHILD_CHECK(!init_logger("log/t.log", 104857600));
+      // In place of the rotated file, as if swapped in after the rotation renamed it.
+      c.plant("log/t_1.log");
+      LogDirectory directory;
+      CHILD_CHECK(!LogDirectory::open("log", directory));
+      CHILD_CHECK(!start_archiving(directory, LogNames("log/t.log"), 1));
+      CHILD_CHECK(wait_until([] { return !read_file("log/t.log").empty(); }));
+      return 0;
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    const std::string expected =
+        std::string("ERROR log file log/t_1.log is ") + c.kind + ", not a regular file; left alone";
+    EXPECT_TRUE(stamped_lines(read_file(dir / "log/t.log"), {expected})) << read_file(dir / "log/t.log");
+    EXPECT_EQ(child.out, read_file(dir / "log/t.log"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "log/t_1.log")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "log/t_1.log.tar.gz")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "log/t_1.log.tar.gz.tmp")));
+    EXPECT_EQ(read_file(outside / "secret"), "secret");
+  }
 }
 
 TEST(InitLogger, ManyThreadsAcrossRotationsLoseAndSplitNoLine) {

@@ -1,7 +1,10 @@
 #include "logger/rotating_file_writer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <qzlib/logger.hpp>
 #include <utility>
 #include <vector>
@@ -18,13 +21,17 @@ using qzlib::testing::write_file;
 // A writer on dir/t.log whose archiving only records the pairs it was given.
 class RotatingFileWriterTest : public ::testing::Test {
  protected:
+  RotatingFileWriterTest() { EXPECT_FALSE(LogDirectory::open(dir.path(), directory)); }
+
   RotatingFileWriter make(std::uint64_t max_size, const std::string& existing = "") {
     write_file(base(), existing);
     FileHandle file;
-    EXPECT_FALSE(open_append(base(), file));
-    return RotatingFileWriter(base(), max_size, std::move(file), existing.size(),
-                              [this](const std::string& rotated, const std::string& archive) {
-                                started.emplace_back(rotated, archive);
+    std::uint64_t size = 0;
+    EXPECT_FALSE(directory.open_log_file("t.log", file, size));
+    return RotatingFileWriter(directory, base(), max_size, std::move(file), size,
+                              [this](const LogDirectory&, const LogNames& names, std::uint64_t index) {
+                                started.emplace_back(names.rotated(index), names.archive(index));
+                                if (between_rename_and_reopen) between_rename_and_reopen();
                                 return start_result;
                               });
   }
@@ -34,8 +41,11 @@ class RotatingFileWriterTest : public ::testing::Test {
   void write(RotatingFileWriter& writer, std::string_view bytes) { ASSERT_FALSE(writer.write_all(bytes)); }
 
   TempDir dir;
+  LogDirectory directory;
   std::vector<std::pair<std::string, std::string>> started;
   std::error_code start_result;
+  // Archiving starts between the rename and the re-opening of a rotation.
+  std::function<void()> between_rename_and_reopen;
 };
 
 TEST_F(RotatingFileWriterTest, ExactlyMaxSizeStaysAndTheNextByteRotates) {
@@ -104,31 +114,52 @@ TEST_F(RotatingFileWriterTest, ArchivingThatCannotStartLeavesTheRotatedFile) {
   EXPECT_EQ(read_file(rotated(2)), "def");
 }
 
-TEST_F(RotatingFileWriterTest, FailedReopenKeepsTheRotatedHandleAndSize) {
-  write_file(base(), "abc");
-  FileHandle file;
-  ASSERT_FALSE(open_append(base(), file));
-  // Archiving starts between the rename and the re-opening: a dangling symbolic link put at the
-  // base path there makes the re-opening fail.
-  RotatingFileWriter writer(base(), 3, std::move(file), 3, [this](const std::string&, const std::string&) {
-    std::filesystem::create_symlink(dir / "missing" / "t.log", base());
-    return std::error_code{};
-  });
-  EXPECT_EQ(writer.write_all("def"), std::error_code(ENOENT, std::system_category()));
-  EXPECT_EQ(writer.size(), 3u);
-  EXPECT_EQ(read_file(rotated(1)), "abc");
+TEST_F(RotatingFileWriterTest, NameTakenByNoRegularFileIsLeftAloneAndTheWriterKeepsItsFile) {
+  TempDir outside;
+  const auto secret = outside / "secret";
+  write_file(secret, "not for the log");
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::error_code error;
+  } cases[] = {
+      {"link to a file", [&](const auto& at) { std::filesystem::create_symlink(secret, at); },
+       {ELOOP, std::system_category()}},
+      {"dangling link", [&](const auto& at) { std::filesystem::create_symlink(outside / "new", at); },
+       {ELOOP, std::system_category()}},
+      {"FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, errc::not_regular_file},
+      {"directory", [](const auto& at) { std::filesystem::create_directory(at); }, {EISDIR, std::system_category()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directory(dir.path());
+    ASSERT_FALSE(LogDirectory::open(dir.path(), directory));
+    started.clear();
+    auto writer = make(3, "abc");
+    // Put in place of the base name after the rename, the re-opening refuses it.
+    between_rename_and_reopen = [&] { c.plant(base()); };
+    EXPECT_EQ(writer.write_all("def"), c.error);
+    between_rename_and_reopen = nullptr;
+    EXPECT_EQ(writer.size(), 3u);
+    EXPECT_EQ(read_file(rotated(1)), "abc");
 
-  // With the base path gone, each later write retries the rotation and fails at the rename.
-  std::filesystem::remove(base());
-  EXPECT_EQ(writer.write_all("ghi"), std::error_code(ENOENT, std::system_category()));
-  EXPECT_EQ(read_file(rotated(1)), "abc");
-  EXPECT_FALSE(std::filesystem::exists(rotated(2)));
+    // Each later write retries the rotation, which leaves the name alone and fails, until the name
+    // is gone, and then fails for want of a file to rotate.
+    EXPECT_EQ(writer.write_all("ghi"), c.error);
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(rotated(2)));
+    std::filesystem::remove(base());
+    EXPECT_EQ(writer.write_all("ghi"), std::error_code(ENOENT, std::system_category()));
+    EXPECT_EQ(read_file(secret), "not for the log");
+    EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+  }
 }
 
 TEST_F(RotatingFileWriterTest, WriteToAFullDeviceFails) {
-  FileHandle full;
-  ASSERT_FALSE(open_append("/dev/full", full));
-  RotatingFileWriter writer("/dev/full", 100, std::move(full), 0);
+  FileHandle full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  RotatingFileWriter writer(directory, "/dev/full", 100, std::move(full), 0);
   EXPECT_EQ(writer.write_all("line\n"), std::error_code(ENOSPC, std::system_category()));
   EXPECT_EQ(writer.size(), 0u);
 }

@@ -3,7 +3,8 @@
 #
 #   test_package.sh manual SOURCE_DIR BINARY    the manual page renders without warnings and
 #                                               documents every option of the help screen
-#   test_package.sh unit SOURCE_DIR             the systemd unit passes systemd-analyze verify
+#   test_package.sh unit SOURCE_DIR             the systemd unit passes systemd-analyze verify and
+#                                               rates an exposure level of 2.5 at most
 #   test_package.sh deb BUILD_DIR               the Debian package builds, installs, runs, removes
 #
 # Exit status 77 means skipped (a tool is missing, not root, or a sanitizer build).
@@ -75,6 +76,17 @@ check_unit() {
     fail "systemd-analyze verify failed:"$'\n'"$out"
   [[ -z $out ]] || fail "systemd-analyze verify warned:"$'\n'"$out"
 
+  # The sandbox: systemd's own rating of the unit's exposure, 0.0 (shut in) to 10.0 (exposed),
+  # read from the unit file without a running systemd.
+  local rating exposure
+  rating=$(cd "$work" && systemd-analyze security --offline=yes --no-pager "./qz_tls_client@demo.service" 2>&1) ||
+    fail "systemd-analyze security failed:"$'\n'"$rating"
+  [[ $rating =~ Overall\ exposure\ level\ for\ [^:]*:\ ([0-9]+\.[0-9]) ]] ||
+    fail "no exposure level in systemd-analyze security's output:"$'\n'"$rating"
+  exposure=${BASH_REMATCH[1]}
+  # Compared in tenths, as bash has integers only.
+  ((10#${exposure/./} <= 25)) || fail "exposure level $exposure is above 2.5:"$'\n'"$(grep '✗' <<<"$rating")"
+
   # The command line that systemd hands to /bin/sh, run with a stand-in binary: an empty or absent
   # FINGERPRINT passes no --fingerprint at all, and values reach the program as single arguments.
   local exec_line script
@@ -97,7 +109,7 @@ check_unit() {
     got=$(env -i PATH="$work/bin:/usr/bin:/bin" "${vars[@]}" /bin/sh -c "$script")
     [[ $got == "$want" ]] || fail "ExecStart with ${vars[*]}: got $got, want $want"
   done
-  echo "unit: verified, ExecStart passes ${#cases[@]} environment cases"
+  echo "unit: verified, exposure level $exposure, ExecStart passes ${#cases[@]} environment cases"
 }
 
 check_deb() {

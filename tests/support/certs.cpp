@@ -38,6 +38,7 @@ EVP_PKEY* generate(KeyKind kind) {
     case KeyKind::ec_p384: return check(EVP_EC_gen("P-384"), "P-384 key");
     case KeyKind::rsa2048: return check(EVP_RSA_gen(2048), "RSA key");
     case KeyKind::ed25519: return check(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), "Ed25519 key");
+    case KeyKind::rsa1024: return check(EVP_RSA_gen(1024), "RSA key");
   }
   throw std::logic_error("unknown key kind");
 }
@@ -154,6 +155,59 @@ Credential with_mismatched_key(const Credential& credential) {
 
   X509_up_ref(credential.cert());
   return Credential(credential.cert(), mixed);
+}
+
+namespace {
+
+// The header of the DER element at `at`: its tag and length octets, then the content's length.
+struct Element {
+  std::size_t header;
+  std::size_t length;
+};
+
+Element element_at(const std::vector<unsigned char>& der, std::size_t at) {
+  if (at + 2 > der.size()) throw std::runtime_error("truncated DER");
+  const unsigned char first = der[at + 1];
+  if (first < 0x80) return {2, first};
+  const std::size_t octets = first & 0x7F;
+  if (octets == 0 || octets > 3 || at + 2 + octets > der.size()) throw std::runtime_error("unexpected DER length");
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < octets; ++i) length = length << 8 | der[at + 2 + i];
+  return {2 + octets, length};
+}
+
+}  // namespace
+
+std::vector<unsigned char> non_minimal_der(const Credential& credential) {
+  const auto der = credential.der();
+  const Element outer = element_at(der, 0);
+  const Element tbs = element_at(der, outer.header);
+  const std::size_t algorithm_at = outer.header + tbs.header + tbs.length;
+  const Element algorithm = element_at(der, algorithm_at);
+  if (algorithm.header != 2) throw std::logic_error("the signature algorithm already has a long length");
+
+  // Everything between the outer header and the end, with the algorithm's header in long form.
+  const std::size_t body_length = der.size() - outer.header + 1;
+  if (body_length > 0xFFFF) throw std::logic_error("certificate too large");
+  std::vector<unsigned char> result;
+  result.reserve(4 + body_length);
+  for (std::size_t octet : {std::size_t{0x30}, std::size_t{0x82}, body_length >> 8, body_length & 0xFF})
+    result.push_back(static_cast<unsigned char>(octet));
+  for (std::size_t at = outer.header; at < der.size(); ++at) {
+    if (at == algorithm_at + 1) result.push_back(0x81);  // the length's long form: one octet follows
+    result.push_back(der[at]);
+  }
+  return result;
+}
+
+std::string der_to_pem(const std::vector<unsigned char>& der) {
+  std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(),
+                                     static_cast<int>(der.size()));
+  base64.resize(static_cast<std::size_t>(length));
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t at = 0; at < base64.size(); at += 64) pem += base64.substr(at, 64) + "\n";
+  return pem + "-----END CERTIFICATE-----\n";
 }
 
 std::filesystem::path write_file(const std::filesystem::path& dir, const std::string& name, const std::string& text) {

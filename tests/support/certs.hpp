@@ -12,7 +12,7 @@
 
 namespace qz::test {
 
-enum class KeyKind { ec_p256, ec_p384, rsa2048, ed25519 };
+enum class KeyKind { ec_p256, ec_p384, rsa2048, ed25519, rsa1024 };
 
 struct CertSpec {
   KeyKind key = KeyKind::ec_p256;
@@ -47,6 +47,14 @@ Credential make_credential(const CertSpec& wanted = {}, const Credential* issuer
 // OpenSSL's certificate/key consistency check passes) but whose secret scalar is another key's:
 // every signature the server makes with it fails to verify under the certificate.
 Credential with_mismatched_key(const Credential& credential);
+
+// The certificate's bytes with the outer encoding made valid but not minimal DER: the
+// signatureAlgorithm's length in long form (81 nn for a length below 128), the outer length
+// grown by one to match. The signature still verifies, since it covers only the unchanged
+// tbsCertificate; OpenSSL reads the bytes and re-encodes them (i2d_X509) in the minimal form.
+std::vector<unsigned char> non_minimal_der(const Credential& credential);
+// DER bytes as a PEM certificate, unchanged.
+std::string der_to_pem(const std::vector<unsigned char>& der);
 
 // Writes `text` to the file `name` in `dir` (a TempDir, say) and returns its path.
 std::filesystem::path write_file(const std::filesystem::path& dir, const std::string& name, const std::string& text);

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,9 +48,14 @@ int listen_loopback(std::uint16_t port, std::uint16_t& bound) {
   return fd;
 }
 
-bool listening(std::uint16_t port) {
+namespace {
+
+// The number of sockets in the kernel's table whose local port is `port` and whose state is
+// `state`, in the hexadecimal form of /proc/net/tcp ("0A" listen, "06" TIME_WAIT).
+int sockets_in_state(std::uint16_t port, std::string_view state_code) {
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  int n = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -57,12 +64,17 @@ bool listening(std::uint16_t port) {
       std::istringstream fields(line);
       std::string slot, local, remote, state;
       fields >> slot >> local >> remote >> state;
-      // State 0A is TCP_LISTEN.
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+      if (state == state_code && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) ++n;
     }
   }
-  return false;
+  return n;
 }
+
+}  // namespace
+
+bool listening(std::uint16_t port) { return sockets_in_state(port, "0A") > 0; }
+
+int time_wait_count(std::uint16_t port) { return sockets_in_state(port, "06"); }
 
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds deadline) {
   // The program announces nowhere that it listens; the kernel's socket table is the event.
@@ -104,6 +116,43 @@ int open_descriptors(int pid) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
     ++n;
   return n;
+}
+
+UnansweredListener::UnansweredListener(std::uint16_t port) {
+  // A backlog of 0 lets one completed connection wait in the accept queue; with that one there,
+  // tcp_conn_request finds the queue full and drops every later SYN.
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (listener_ >= 0) ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener_ >= 0) ::close(listener_);
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  port_ = ntohs(address.sin_port);
+
+  filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  pollfd wait{filler_, POLLOUT, 0};
+  int error = -1;
+  socklen_t size = sizeof error;
+  const bool started = filler_ >= 0 && (::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+                                        errno == EINPROGRESS);
+  if (!started || ::poll(&wait, 1, 10000) != 1 ||
+      ::getsockopt(filler_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(listener_);
+    throw std::runtime_error("cannot fill the accept queue of 127.0.0.1:" + std::to_string(port_));
+  }
+}
+
+UnansweredListener::~UnansweredListener() {
+  ::close(filler_);
+  ::close(listener_);
 }
 
 TcpClient::TcpClient(std::uint16_t port, std::chrono::milliseconds timeout, const char* host) {

@@ -21,6 +21,9 @@ int listen_loopback(std::uint16_t port, std::uint16_t& bound);
 // Whether some process listens on `port` (IPv4 or IPv6), read from /proc/net/tcp*, so that no
 // connection has to be made to find out.
 bool listening(std::uint16_t port);
+// The number of connections in TIME_WAIT whose local port is `port`, from /proc/net/tcp*.
+int time_wait_count(std::uint16_t port);
+
 // Waits until `port` is listened on; false at the deadline.
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds deadline);
 
@@ -29,6 +32,23 @@ std::vector<std::uint16_t> listening_ports(int pid);
 
 // The number of open descriptors of a process.
 int open_descriptors(int pid);
+
+// A listener on 127.0.0.1 whose accept queue is full and never drained, so that the kernel drops
+// every further SYN and a connect to it never completes. Throws when it cannot be set up.
+class UnansweredListener {
+ public:
+  explicit UnansweredListener(std::uint16_t port = 0);  // 0: any free port
+  ~UnansweredListener();
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;  // the one connection that fills the accept queue
+  std::uint16_t port_ = 0;
+};
 
 class TcpClient {
  public:

@@ -1,5 +1,10 @@
 #include "command_line.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
 #include "parser.hpp"
 
 namespace qz {
@@ -25,6 +30,18 @@ constexpr cli::CommandSpec command{
 };
 
 }  // namespace
+
+Styling terminal_styling() {
+  // TERM=dumb is the terminfo entry of a terminal without cursor control or attributes (Emacs'
+  // shell buffers, some CI logs); with TERM unset nothing says what the terminal understands.
+  // NO_COLOR (no-color.org): set and not empty, it turns colour off; this output has no use for
+  // bold and underline without it.
+  const char* term = std::getenv("TERM");
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool capable = term != nullptr && *term != '\0' && std::string_view(term) != "dumb" &&
+                       (no_color == nullptr || *no_color == '\0');
+  return Styling{capable && isatty(STDOUT_FILENO) == 1, capable && isatty(STDERR_FILENO) == 1};
+}
 
 std::variant<CommandLineArgs, CommandLineExit> parse_command_line(std::span<const char* const> argv, Styling styling) {
   auto parsed = cli::parse(command, argv, styling);

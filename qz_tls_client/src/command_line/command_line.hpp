@@ -28,6 +28,11 @@ struct Styling {
   bool stderr_styled = false;
 };
 
+// Styling for the process's standard output and standard error: each is styled only when it is a
+// terminal that can show escape sequences (TERM set, not empty and not "dumb") and NO_COLOR is
+// unset or empty.
+Styling terminal_styling();
+
 // `argv` is the whole argument vector, the program path first.
 std::variant<CommandLineArgs, CommandLineExit> parse_command_line(std::span<const char* const> argv,
                                                                   Styling styling = {});

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -121,6 +122,37 @@ std::tuple<std::error_code, HostPort> split_host_port(std::string_view text) {
   const auto port = parse_port(text.substr(colon + 1));
   if (!port) return {make_error_code(errc::invalid_port_value), {}};
   return {std::error_code{}, HostPort{std::string(text.substr(0, colon)), *port}};
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address().to_string();
+  const auto port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+std::string address_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F in UTF-8: terminals read some of them (U+009B, CSI) as the start of a
+      // control sequence.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 asio::awaitable<Resolved> resolve_endpoint(std::string text, asio::thread_pool& blocking) {

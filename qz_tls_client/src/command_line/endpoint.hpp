@@ -31,6 +31,14 @@ struct HostPort {
 // no ":", and with errc::invalid_port_value when the port is not 0 to 65535 in decimal digits.
 std::tuple<std::error_code, HostPort> split_host_port(std::string_view text);
 
+// The text form of a socket address in log lines: "127.0.0.1:50522", or "[::1]:50522" for IPv6.
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+
+// An endpoint address as typed, made safe for one log line: control characters (C0, DEL and the
+// C1 range) and the backslash are written as escapes ("\n", "\x1b", "\u{9b}", "\\"), so that
+// no address can end the line and start one of its own. Any other text is returned unchanged.
+std::string address_for_log(std::string_view text);
+
 // The errors of the system's resolver (getaddrinfo's EAI_* codes); the message is the resolver's
 // own text from gai_strerror, such as "Name or service not known".
 const std::error_category& resolver_category();

@@ -52,6 +52,12 @@ void AcceptAnyServerCert::install(SSL_CTX* ctx) {
 }
 
 bool AcceptAnyServerCert::expect(SSL* ssl, const TlsServerName& name) {
+  // Names as current practice checks them (RFC 9525, which replaced RFC 6125): only subjectAltName
+  // entries count, never the subject's common name, to which OpenSSL's defaults fall back when
+  // the certificate has no DNS name; and a wildcard stands for a whole left-most label
+  // ("*.example.com"), never for part of one ("w*.example.com"), which OpenSSL's defaults allow.
+  // An IP address is matched against subjectAltName IP entries only, whatever the flags.
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (const auto* address = std::get_if<asio::ip::address_v4>(&name))
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address->to_string().c_str()) == 1;
   // Certificates never carry the final "." of a fully qualified name.

@@ -8,6 +8,8 @@
 
 #include "tls/accept_any_server_cert.hpp"
 #include "tls/alert_log.hpp"
+#include "tls/sent_certificates.hpp"
+#include "tls/server_key.hpp"
 #include "tls/session_store.hpp"
 
 namespace qz {
@@ -96,6 +98,15 @@ void TlsClientConfig::configure() {
   // psk_dhe_ke alone unless SSL_OP_ALLOW_NO_DHE_KEX is set. Early data stays off because no
   // maximum early data size is ever set, and no keylog callback is installed.
   SSL_CTX_clear_options(ctx_, SSL_OP_ALLOW_NO_DHE_KEX | SSL_OP_NO_TICKET);
+  // A TLS 1.2 renegotiation would run a second handshake whose certificate nothing checks (the
+  // check runs once, after the first). With this option OpenSSL answers the server's
+  // HelloRequest with a no_renegotiation warning alert and never sends a second ClientHello; the
+  // server then goes on or ends the connection.
+  SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION);
+  // The security level decides which keys and signatures the trust store's verification accepts
+  // (and which groups and suites may be used). It is set here rather than left to the system's
+  // OpenSSL configuration, which OPENSSL_CONF can replace with one that lowers it.
+  SSL_CTX_set_security_level(ctx_, security_level);
   // Idle connections give their read and write buffers back to the allocator; a relay may keep
   // thousands of idle connections open. A write may be retried with its data moved (the relay's
   // buffer is the same, but a cancelled write must not wedge the session), and a write completes
@@ -111,6 +122,7 @@ void TlsClientConfig::configure() {
   // unreadable store is no reason to stop: every chain is then reported as not trusted.
   if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();
   AcceptAnyServerCert::install(ctx_);
+  SentCertificates::install(ctx_);
 
   // Sessions live only in our own store: OpenSSL's internal cache is keyed by session id, which
   // TLS 1.3 tickets do not use, and it would be a second, unbounded copy.

@@ -1,6 +1,6 @@
 // The one TLS client configuration, built once and shared by every connection: TLS 1.3 and 1.2,
-// fixed suites, groups and signature schemes, any certificate chain accepted during the handshake,
-// and an in-memory session store for resumption.
+// fixed suites, groups and signature schemes, security level 2, no renegotiation, any certificate
+// chain accepted during the handshake, and an in-memory session store for resumption.
 #pragma once
 
 #include <memory>

@@ -318,7 +318,8 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::read_some(a
       if (wait == Wait::read && s.idle()) (void)SSL_free_buffers(s.ssl);
       if (auto ec = co_await s.wait(wait)) co_return std::tuple{ec, std::size_t{0}};
     }
-    // A read can need to write: a TLS 1.2 renegotiation makes SSL_read send a ClientHello.
+    // A read can need to write: SSL_read answers a TLS 1.2 server's renegotiation request with a
+    // no_renegotiation alert.
     const Attempt attempt = s.read_once(buffer);
     if (attempt.wait == Wait::none) co_return std::tuple{attempt.ec, attempt.bytes};
     wait = attempt.wait;
@@ -385,23 +386,14 @@ asio::awaitable<std::error_code> TlsStream::shutdown_send() {
   co_return ec;
 }
 
-std::optional<std::vector<Der>> TlsStream::peer_certificates() const {
-  const SSL* ssl = state_->ssl;
-  // On the client side the chain holds the end-entity certificate first, in the order sent; a
-  // resumed session keeps the chain of the session it resumed.
-  STACK_OF(X509)* chain = ssl ? SSL_get_peer_cert_chain(ssl) : nullptr;
-  if (!chain) return std::nullopt;
-  std::vector<Der> certificates;
-  for (int i = 0; i < sk_X509_num(chain); ++i) {
-    X509* certificate = sk_X509_value(chain, i);
-    const int length = i2d_X509(certificate, nullptr);
-    if (length <= 0) continue;
-    Der der(static_cast<std::size_t>(length));
-    unsigned char* out = der.data();
-    i2d_X509(certificate, &out);
-    certificates.push_back(std::move(der));
-  }
-  return certificates;
+std::optional<std::vector<Der>> TlsStream::take_peer_certificates() {
+  if (!state_->ssl) return std::nullopt;
+  return SentCertificates::take(state_->ssl);
+}
+
+std::optional<ServerKey> TlsStream::peer_key() const {
+  if (!state_->ssl) return std::nullopt;
+  return server_key(state_->ssl);
 }
 
 std::optional<std::string> TlsStream::trust_failure() const {

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "tls/client_config.hpp"
+#include "tls/sent_certificates.hpp"
+#include "tls/server_key.hpp"
 #include "tls/server_name.hpp"
 
 namespace qz {
-
-using Der = std::vector<unsigned char>;
 
 class TlsStream {
  public:
@@ -60,9 +60,14 @@ class TlsStream {
   // half-closes the TCP connection (SHUT_WR). Reading may go on afterwards.
   asio::awaitable<std::error_code> shutdown_send();
 
-  // The server's certificates as DER bytes, end-entity first, in the order sent; nothing when the
-  // session reports none. On a resumed session, the chain of the original session.
-  std::optional<std::vector<Der>> peer_certificates() const;
+  // The server's certificates exactly as it sent them, end-entity first, in the order sent;
+  // nothing when the session reports none. On a resumed session, the end-entity certificate of
+  // the original session. The stream hands its copy of the list over: it keeps only what the
+  // session needs for resumption.
+  std::optional<std::vector<Der>> take_peer_certificates();
+  // The public key of the server's end-entity certificate (on a resumed session, the original
+  // session's), or nothing.
+  std::optional<ServerKey> peer_key() const;
   // Why the chain is not trusted by the system's trust store for the server name (for example
   // "self-signed certificate"), or nothing when it is trusted. The first error found is reported.
   std::optional<std::string> trust_failure() const;

@@ -1,7 +1,6 @@
 #include "tunnel/listener.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -9,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 
 #include "command_line/endpoint.hpp"
 #include "error.hpp"
@@ -36,6 +36,24 @@ bool transient(const std::error_code& ec) {
   return false;
 }
 
+// A connection's task ends with an exception only when something outside its I/O fails (memory,
+// an OpenSSL object that cannot be made). Unwinding has closed that connection's sockets; the
+// line keeps the failure from passing unseen. Logging must not throw out of the completion
+// handler, which runs inside the worker's io_context::run.
+void log_connection_failure(std::exception_ptr failure, const asio::ip::tcp::endpoint& peer) noexcept {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      QZ_ERROR("connection {} failed: {}", endpoint_text(peer), e.what());
+    } catch (...) {
+      QZ_ERROR("connection {} failed: unknown exception", endpoint_text(peer));
+    }
+  } catch (...) {
+    // The logger itself failed (it reports its own write failures); nothing better is left to do.
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::acceptor>> bind_listener(const std::string& listen_port,
@@ -45,11 +63,15 @@ asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::acceptor>> bind_liste
   if (ec) co_return std::tuple{ec, std::move(acceptor)};
   ec = errc::no_addresses;
   for (const auto& endpoint : endpoints) {
-    // open() sets no socket option (asio sets SO_REUSEADDR only in the acceptor's binding
-    // constructor, which is not used here).
     std::error_code ignored;
     acceptor.close(ignored);
     acceptor.open(endpoint.protocol(), ec);
+    // Without SO_REUSEADDR, bind fails with EADDRINUSE for as long as connections of an earlier
+    // run that this side closed first sit in TIME_WAIT on the port (60 seconds on Linux), so a
+    // restart would find its port taken. Linux still refuses the bind while another socket
+    // listens on the same address, with or without the option, so a second live instance fails
+    // as before.
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(backlog, ec);
     if (!ec) break;
@@ -59,6 +81,12 @@ asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::acceptor>> bind_liste
     acceptor.close(ignored);
   }
   co_return std::tuple{ec, std::move(acceptor)};
+}
+
+void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection, const asio::ip::tcp::endpoint& peer) {
+  asio::co_spawn(worker, std::move(connection), [peer](std::exception_ptr failure) {
+    if (failure) log_connection_failure(failure, peer);
+  });
 }
 
 asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, Runtime& runtime, const Target& target) {
@@ -76,7 +104,7 @@ asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, 
       co_await pause.async_wait(as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(worker, serve_connection(std::move(client), peer, target), asio::detached);
+    spawn_connection(worker, serve_connection(std::move(client), peer, target), peer);
   }
 }
 

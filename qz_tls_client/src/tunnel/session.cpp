@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "command_line/endpoint.hpp"
 #include "error.hpp"
 #include "fatal_stop.hpp"
 #include "log.hpp"
@@ -30,16 +31,9 @@ asio::awaitable<std::error_code> within(std::chrono::steady_clock::duration limi
   co_return std::get<0>(result);
 }
 
-// "127.0.0.1:50522", or "[::1]:50522" for IPv6.
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-  const auto address = endpoint.address().to_string();
-  const auto port = std::to_string(endpoint.port());
-  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
-}
-
 bool allowed(TlsStream& stream, const Target& target, bool info_lines) {
-  return verify_server_certificates(stream.peer_certificates(), stream.trust_failure(), target.fingerprint,
-                                    info_lines) == CheckOutcome::allowed;
+  return verify_server_certificates(stream.take_peer_certificates(), stream.peer_key(), stream.trust_failure(),
+                                    target.fingerprint, info_lines) == CheckOutcome::allowed;
 }
 
 // In TLS 1.3 the client's certificate travels in its last flight, together with its Finished, and
@@ -70,7 +64,7 @@ asio::awaitable<std::tuple<std::error_code, std::optional<Target>>> start_up_pro
   if (!name) fatal_stop("Invalid domain", make_error_code(errc::invalid_server_name));
   Target target{to_port, *name, std::move(fingerprint), std::move(config), &blocking};
 
-  QZ_INFO("connecting {}", to_port);
+  QZ_INFO("connecting {}", address_for_log(to_port));
   auto [ec, socket] = co_await connect(to_port, blocking);
   if (ec) fatal_stop("Failed to connect", ec);
 
@@ -91,7 +85,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket client, asio::ip::t
   QZ_INFO("input connection --> {}", endpoint_text(peer));
   auto [ec, socket] = co_await connect(target.address, *target.blocking);
   if (ec) {
-    QZ_ERROR("Failed to connect {}, error:{}", target.address, describe(ec));
+    QZ_ERROR("Failed to connect {}, error:{}", address_for_log(target.address), describe(ec));
     co_return;
   }
   TlsStream stream(std::move(socket), target.config);

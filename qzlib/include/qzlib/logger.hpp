@@ -22,13 +22,23 @@ enum class errc {
   already_installed = 1,  // "attempted to set a logger after the logging system was already initialized"
   write_zero,             // "failed to write whole buffer"
   invalid_source_path,    // "Invalid source path"
+  not_regular_file,       // "not a regular file"
+  foreign_log_directory,  // "the log directory belongs to another user"
+  open_log_directory,     // "others may write to the log directory, which has no sticky bit"
+  foreign_log_file,       // "the log file belongs to another user"
 };
 const std::error_category& category();
 std::error_code make_error_code(errc e);
 
 // Installs the process-wide logger. `path` names the current log file; its parent is the log
-// directory. Returns a file-system error (with the system's code) or errc::already_installed.
-// Only the first successful call installs; later calls still create the file and archive leftovers.
+// directory (the working directory when `path` has no parent). The directory is created when
+// missing and is opened once, without following a link; every log file is then reached through
+// that handle and never through a link. Refused: a log directory that is a link (ELOOP) or no
+// directory (ENOTDIR), that belongs to another user than the effective one, or that others may
+// write to without the sticky bit; a current log file that is a link (ELOOP), a directory
+// (EISDIR), not a regular file, or another user's. Returns such an error, a file-system error
+// (with the system's code) or errc::already_installed. Only the first successful call installs;
+// later calls still create the file and archive leftovers.
 std::error_code init_logger(const std::filesystem::path& path, std::uint64_t max_size);
 
 // A logger that carries `target` as its name and writes through the installed outputs. It may be

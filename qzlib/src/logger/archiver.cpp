@@ -1,7 +1,5 @@
 #include "logger/archiver.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <new>
 #include <qzlib/logger.hpp>
@@ -13,25 +11,35 @@
 namespace qzlib::logger {
 
 namespace {
-void archive_rotated(spdlog::logger& logger, const std::string& rotated, const std::string& archive) {
+void archive_rotated(spdlog::logger& logger, const LogDirectory& directory, const LogNames& names,
+                     std::uint64_t index) {
+  const std::string rotated = names.rotated(index), archive = names.archive(index);
+  const std::string rotated_entry = names.rotated_entry(index);
+  if (struct stat info; !directory.status(rotated_entry, info) && !S_ISREG(info.st_mode)) {
+    if (logger.should_log(spdlog::level::err))
+      QZ_LOG(logger, spdlog::level::err, "{}", left_alone_message(rotated, info.st_mode));
+    return;
+  }
   if (logger.should_log(spdlog::level::info))
     QZ_LOG(logger, spdlog::level::info, "start compressing log file {} -> {}", rotated, archive);
   const auto start = std::chrono::steady_clock::now();
-  if (compress_log_file(rotated, archive, 9)) return;
+  if (compress_log_file(directory, rotated_entry, names.archive_entry(index), 9)) return;
   if (logger.should_log(spdlog::level::info))
     QZ_LOG(logger, spdlog::level::info, "compress log file {} -> {} -- time: {}", rotated, archive,
            format_duration(std::chrono::steady_clock::now() - start));
-  ::unlink(rotated.c_str());
+  (void)directory.remove(rotated_entry);
 }
 }  // namespace
 
-std::error_code start_archiving(const std::string& rotated, const std::string& archive) {
+std::error_code start_archiving(const LogDirectory& directory, const LogNames& names, std::uint64_t index) {
   try {
     // Nobody joins the thread, and it may still run while the process exits and static objects are
-    // destroyed. It therefore owns copies of its names and a reference to its logger, which keeps
-    // the installed outputs (and with them the file writer and its mutex) alive.
-    std::thread([rotated, archive, logger = target_logger("qzlib::logger")] {
-      archive_rotated(*logger, rotated, archive);
+    // destroyed. It therefore owns copies of its names, its own share of the directory handle
+    // (which stays open until the thread is done, whatever else is torn down) and a reference to
+    // its logger, which keeps the installed outputs (and with them the file writer and its mutex)
+    // alive.
+    std::thread([directory, names, index, logger = target_logger("qzlib::logger")] {
+      archive_rotated(*logger, directory, names, index);
     }).detach();
   } catch (const std::system_error& e) {
     return e.code();

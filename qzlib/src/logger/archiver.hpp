@@ -1,15 +1,20 @@
 // The background archiving of one rotated log file.
 #pragma once
 
-#include <string>
+#include <cstdint>
 #include <system_error>
+
+#include "logger/log_directory.hpp"
+#include "logger/log_names.hpp"
 
 namespace qzlib::logger {
 
-// Starts a detached thread that logs "start compressing log file {} -> {}", packs `rotated` into
-// `archive` at level 9, logs "compress log file {} -> {} -- time: {}" and deletes `rotated`. A
-// failure inside the thread is silent and leaves `rotated` for the next start-up sweep. Returns an
-// error only when the thread could not be started.
-std::error_code start_archiving(const std::string& rotated, const std::string& archive);
+// Starts a detached thread that packs the rotated file of `index` in `directory` into its archive
+// at level 9 and deletes it, logging "start compressing log file {} -> {}" before and "compress
+// log file {} -> {} -- time: {}" after. A rotated name that is not a regular file is left alone
+// with an Error line (left_alone_message); any other failure inside the thread is silent and
+// leaves the rotated file for the next start-up sweep. Returns an error only when the thread could
+// not be started.
+std::error_code start_archiving(const LogDirectory& directory, const LogNames& names, std::uint64_t index);
 
 }  // namespace qzlib::logger

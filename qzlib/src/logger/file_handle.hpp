@@ -1,8 +1,7 @@
-// An owned POSIX file descriptor and the few ways the logger opens and writes files.
+// An owned POSIX file descriptor, and writing all of a buffer to one.
 #pragma once
 
 #include <cerrno>
-#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -37,12 +36,6 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
-
-// Opens for appending, creating the file when missing and never truncating it. On POSIX systems a
-// rename or unlink of the file while it is open is allowed and the handle follows the file.
-std::error_code open_append(const std::filesystem::path& path, FileHandle& file);
-std::error_code open_read(const std::filesystem::path& path, FileHandle& file);
-std::error_code create_truncate(const std::filesystem::path& path, FileHandle& file);
 
 // Writes all of `bytes`: a partial write is continued with the rest, EINTR is retried, and a write
 // that takes nothing fails with errc::write_zero.

@@ -1,7 +1,8 @@
 #include "logger/log_names.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
+
+#include "logger/log_directory.hpp"
 
 namespace qzlib::logger {
 
@@ -44,15 +45,20 @@ std::string lossy_text(const std::filesystem::path& path) {
   return text;
 }
 
-bool exists(const std::string& name) {
-  struct stat info;
-  return ::stat(name.c_str(), &info) == 0;
-}
-
-LogNames::LogNames(const std::filesystem::path& base) : stem_(lossy_text(base)) {
+namespace {
+std::string without_log_suffixes(std::string text) {
   constexpr std::string_view suffix = ".log";
-  while (stem_.ends_with(suffix)) stem_.resize(stem_.size() - suffix.size());
+  while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+  return text;
 }
+}  // namespace
+
+// Removing ".log" never reaches past the last "/", so the entry stem is the last component of the
+// stem: the two forms always name the same file.
+LogNames::LogNames(const std::filesystem::path& base)
+    : stem_(without_log_suffixes(lossy_text(base))),
+      base_entry_(base.filename().native()),
+      entry_stem_(without_log_suffixes(lossy_text(base.filename()))) {}
 
 std::string LogNames::rotated(std::uint64_t index) const { return fmt::format("{}_{}.log", stem_, index); }
 
@@ -60,9 +66,15 @@ std::string LogNames::archive(std::uint64_t index) const {
   return fmt::format("{}_{}.log.tar.gz", stem_, index);
 }
 
-std::uint64_t LogNames::free_index() const {
+std::string LogNames::rotated_entry(std::uint64_t index) const { return fmt::format("{}_{}.log", entry_stem_, index); }
+
+std::string LogNames::archive_entry(std::uint64_t index) const {
+  return fmt::format("{}_{}.log.tar.gz", entry_stem_, index);
+}
+
+std::uint64_t LogNames::free_index(const LogDirectory& directory) const {
   std::uint64_t index = 1;
-  while (exists(rotated(index)) || exists(archive(index))) ++index;
+  while (directory.exists(rotated_entry(index)) || directory.exists(archive_entry(index))) ++index;
   return index;
 }
 

@@ -1,8 +1,9 @@
 #include <qzlib/logger.hpp>
-#include <sys/stat.h>
 
 #include "logger/dispatcher.hpp"
 #include "logger/file_handle.hpp"
+#include "logger/log_directory.hpp"
+#include "logger/log_names.hpp"
 #include "logger/rotating_file_writer.hpp"
 #include "logger/startup_sweep.hpp"
 
@@ -16,20 +17,14 @@ class Category final : public std::error_category {
       case errc::already_installed: return "attempted to set a logger after the logging system was already initialized";
       case errc::write_zero: return "failed to write whole buffer";
       case errc::invalid_source_path: return "Invalid source path";
+      case errc::not_regular_file: return "not a regular file";
+      case errc::foreign_log_directory: return "the log directory belongs to another user";
+      case errc::open_log_directory: return "others may write to the log directory, which has no sticky bit";
+      case errc::foreign_log_file: return "the log file belongs to another user";
     }
     return "unknown error";
   }
 };
-
-// Creates `directory` with its missing ancestors. libstdc++ reports these failures in the generic
-// category; on POSIX its values are the errno values, which the rest of the library reports in
-// the system category.
-std::error_code make_directories(const std::filesystem::path& directory) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec && ec.category() == std::generic_category()) ec = {ec.value(), std::system_category()};
-  return ec;
-}
 }  // namespace
 
 const std::error_category& category() {
@@ -41,22 +36,16 @@ const std::error_category& category() {
 std::error_code make_error_code(errc e) { return {static_cast<int>(e), category()}; }
 
 std::error_code init_logger(const std::filesystem::path& path, std::uint64_t max_size) {
-  // Only a parent whose metadata cannot be read is created; one that exists is used as it is,
-  // even when it is not a directory (opening the file then fails).
-  if (const auto parent = path.parent_path(); !parent.empty()) {
-    struct stat info;
-    if (::stat(parent.c_str(), &info) != 0)
-      if (auto ec = make_directories(parent)) return ec;
-  }
+  // Only a missing directory is created; anything else under its name is judged as it is.
+  LogDirectory directory;
+  if (auto ec = LogDirectory::open(path.parent_path(), directory)) return ec;
   FileHandle file;
-  if (auto ec = open_append(path, file)) return ec;
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0) return last_error();
-  if (auto ec = sweep_leftovers(path)) return ec;
+  std::uint64_t size = 0;
+  if (auto ec = directory.open_log_file(LogNames(path).base_entry(), file, size)) return ec;
+  if (auto ec = sweep_leftovers(directory, path)) return ec;
 
-  auto outputs = std::make_unique<Outputs>(
-      RotatingFileWriter(path, max_size, std::move(file), static_cast<std::uint64_t>(info.st_size)),
-      ConsoleOutput(stdout), stderr);
+  auto outputs = std::make_unique<Outputs>(RotatingFileWriter(directory, path, max_size, std::move(file), size),
+                                           ConsoleOutput(stdout), stderr);
   if (!process_dispatcher()->install(std::move(outputs))) return errc::already_installed;
   return {};
 }

@@ -2,16 +2,19 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <qzlib/logger.hpp>
-
-#include "logger/log_names.hpp"
 
 namespace qzlib::logger {
 
-RotatingFileWriter::RotatingFileWriter(std::filesystem::path base, std::uint64_t max_size, FileHandle file,
-                                       std::uint64_t size, StartArchiving start)
-    : base_(std::move(base)), max_size_(max_size), file_(std::move(file)), size_(size), start_(std::move(start)) {}
+RotatingFileWriter::RotatingFileWriter(LogDirectory directory, const std::filesystem::path& base,
+                                       std::uint64_t max_size, FileHandle file, std::uint64_t size,
+                                       StartArchiving start)
+    : directory_(std::move(directory)),
+      names_(base),
+      max_size_(max_size),
+      file_(std::move(file)),
+      size_(size),
+      start_(std::move(start)) {}
 
 std::error_code RotatingFileWriter::make_room(std::size_t length) {
   // size + length > max_size, written so that it cannot overflow.
@@ -23,18 +26,23 @@ std::error_code RotatingFileWriter::rotate() {
   // The data goes to the device before the file changes its name, so that a crash cannot leave a
   // rotated file that lacks its last lines.
   if (::fsync(file_.get()) != 0) return last_error();
-  const LogNames names(base_);
-  const std::uint64_t index = names.free_index();
-  const std::string rotated = names.rotated(index), archive = names.archive(index);
-  // rename(2) replaces a file that appeared under the new name in the meantime, and the open
-  // handle keeps referring to the renamed file.
-  if (std::rename(base_.c_str(), rotated.c_str()) != 0) return last_error();
+  // Only a regular file is moved away: a link, FIFO or directory found under the base name stays
+  // where it is, and the write fails (ENOENT when the name is gone).
+  const std::string& base = names_.base_entry();
+  struct stat info;
+  if (auto ec = directory_.status(base, info)) return ec;
+  if (auto ec = require_regular(info.st_mode)) return ec;
+  const std::uint64_t index = names_.free_index(directory_);
+  // renameat(2) replaces an entry that appeared under the new name in the meantime (a link itself,
+  // never its target), and the open handle keeps referring to the renamed file.
+  if (auto ec = directory_.rename(base, names_.rotated_entry(index))) return ec;
   // When no thread can be started the rotated file simply stays; the next start-up sweep packs it.
-  (void)start_(rotated, archive);
+  (void)start_(directory_, names_, index);
   FileHandle fresh;
+  std::uint64_t fresh_size = 0;
   // On failure the writer keeps the handle of the rotated file and its size: later writes try the
-  // rotation again, and their rename fails for as long as the base path is missing.
-  if (auto ec = open_append(base_, fresh)) return ec;
+  // rotation again, and fail for as long as the base name is missing or not a regular file.
+  if (auto ec = directory_.open_log_file(base, fresh, fresh_size)) return ec;
   file_ = std::move(fresh);
   size_ = 0;
   return {};

@@ -12,17 +12,21 @@
 
 #include "logger/archiver.hpp"
 #include "logger/file_handle.hpp"
+#include "logger/log_directory.hpp"
+#include "logger/log_names.hpp"
 
 namespace qzlib::logger {
 
 class RotatingFileWriter {
  public:
   // Starts archiving a rotated file; an error means it stays where it is until the next start-up.
-  using StartArchiving = std::function<std::error_code(const std::string& rotated, const std::string& archive)>;
+  using StartArchiving =
+      std::function<std::error_code(const LogDirectory& directory, const LogNames& names, std::uint64_t index)>;
 
-  // `file` is the current log file opened for appending and `size` its length when opened.
-  RotatingFileWriter(std::filesystem::path base, std::uint64_t max_size, FileHandle file, std::uint64_t size,
-                     StartArchiving start = start_archiving);
+  // `base` names the current log file, in `directory`; `file` is that file opened for appending
+  // and `size` its length when opened.
+  RotatingFileWriter(LogDirectory directory, const std::filesystem::path& base, std::uint64_t max_size,
+                     FileHandle file, std::uint64_t size, StartArchiving start = start_archiving);
 
   // One write of `bytes` to the file, rotating first when size + bytes > max_size. `taken` is the
   // number of bytes the system accepted, which may be fewer than offered.
@@ -44,7 +48,8 @@ class RotatingFileWriter {
   std::error_code rotate();
   std::error_code put(std::string_view bytes, std::size_t& taken);
 
-  std::filesystem::path base_;
+  LogDirectory directory_;
+  LogNames names_;
   std::uint64_t max_size_;
   FileHandle file_;
   std::uint64_t size_;

@@ -1,0 +1,43 @@
+// The server's certificates exactly as it sent them, taken from its Certificate handshake message.
+//
+// OpenSSL's parsed certificates are no substitute: i2d_X509 re-encodes a certificate's outer
+// structure, so a certificate whose encoding is valid but not minimal DER would be fingerprinted by
+// bytes the server never sent. The bytes are recorded by a message callback, which OpenSSL calls
+// with every handshake message it receives (TLS 1.3 ones decrypted) before it processes the
+// message.
+//
+// A connection keeps the whole list only until the certificate check takes it. The end-entity
+// certificate's bytes travel with the TLS session, so that a connection that resumes the session
+// (and receives no Certificate message) still has them. Copies of a session, and sessions of
+// connections that were shown the same certificate, share one buffer.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qz {
+
+using Der = std::vector<unsigned char>;
+
+class SentCertificates {
+ public:
+  // Installs the message callback that records the certificates. Called once per configuration,
+  // before any connection exists; throws std::bad_alloc when OpenSSL cannot keep its state.
+  static void install(SSL_CTX* ctx);
+  // The certificates of the handshake that `ssl` ran, end-entity first, in the order sent; on a
+  // resumed session only the end-entity certificate recorded when the session was established.
+  // Nothing when none was recorded. The connection's copy of the list is handed over: a second
+  // call yields the end-entity certificate alone.
+  static std::optional<std::vector<Der>> take(SSL* ssl);
+};
+
+// The certificates of a Certificate handshake message (with its 4-byte header), in order:
+// RFC 5246 section 7.4.2 for TLS 1.2, RFC 8446 section 4.4.2 for TLS 1.3 (request context and
+// per-certificate extensions, which are skipped). Nothing when the message is not exactly that
+// shape or holds an empty certificate.
+std::optional<std::vector<Der>> split_certificate_message(std::span<const unsigned char> message, bool tls13);
+
+}  // namespace qz
