@@ -1,10 +1,5 @@
 // The tunnel through the real binary: local plain clients reach TLS servers on 127.0.0.1, bytes and
 // half-closes pass both ways, and failures stay with their own connection.
-
-// asio chooses between aligned_alloc and operator new for the memory it recycles by whether a
-// standard header came before its configuration (it tests _GLIBCXX_HAVE_ALIGNED_ALLOC). The
-// program's files include asio first; this file must choose as they do, or memory that one side
-// allocates is freed by the other with the wrong call.
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
