@@ -39,17 +39,20 @@ class TlsStream {
   asio::awaitable<std::error_code> handshake(TlsServerName name);
 
   // Reads application data without waiting: asio::error::would_block when none is ready yet.
-  // 0 bytes without an error is the end of the server's data (its close_notify). A TCP end without
-  // close_notify is "unexpected end of file".
+  // 0 bytes without an error is the end of the server's data: its close_notify, or, once this side
+  // has sent its own close_notify, a TCP end between records (how most servers close). Any other
+  // TCP end without close_notify is "unexpected end of file".
   std::tuple<std::error_code, std::size_t> try_read(asio::mutable_buffer buffer);
   // Reads application data, waiting for it.
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
   // Writes some of `buffer` as application data (at least one byte unless an error is returned).
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer);
-  // Writes every record that the stream still holds to the socket.
+  // Writes every record that the stream still holds to the socket. Records that are still held
+  // when the stream is destroyed are handed to the socket then, as far as it takes them at once.
   asio::awaitable<std::error_code> flush();
-  // Sends close_notify (unless the session can no longer send), writes all pending records and
-  // half-closes the TCP connection (SHUT_WR). Reading may go on afterwards.
+  // Writes all pending records, sends close_notify (unless the session can no longer send) and
+  // half-closes the TCP connection (SHUT_WR). Reading may go on afterwards. When the server's data
+  // has already ended, failing to deliver the close_notify or the FIN is no error.
   asio::awaitable<std::error_code> shutdown_send();
 
   // The server's certificates as DER bytes, end-entity first, in the order sent; nothing when the

@@ -183,6 +183,14 @@ asio::awaitable<std::error_code> relay(asio::ip::tcp::socket& client, TlsStream&
   std::error_code ec;
   client.non_blocking(true, ec);
   if (ec) co_return ec;
+  // Nagle's algorithm off on both connections, as stunnel, haproxy and nginx do: with it, the
+  // second part of a request or answer written in two parts waits until the first is
+  // acknowledged, and the receiver delays that acknowledgement (about 40 ms on Linux), so a
+  // client that turned Nagle off would get it back from the tunnel. Bulk transfers keep their
+  // large segments through the relay's own send pattern (see PlainSide::write_some).
+  client.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!ec) server.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) co_return ec;
   RelayState state{PlainSide(client), TlsSide(server), {}};
   // Both directions run in this one task on one thread, so their steps never overlap and the
   // TLS session needs no lock.
