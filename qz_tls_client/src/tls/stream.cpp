@@ -158,6 +158,7 @@ struct TlsStream::State {
   std::error_code broken;    // the first fatal error; OpenSSL must not be asked to send after it
   bool read_ended = false;   // the server's close_notify has arrived
   bool close_notify_sent = false;
+  bool socket_drained = false;  // the last read found the socket empty (SSL_ERROR_WANT_READ)
 
   State(asio::ip::tcp::socket s, std::shared_ptr<const TlsClientConfig> c) : config(std::move(c)), socket(std::move(s)) {}
   ~State() {
@@ -225,16 +226,19 @@ struct TlsStream::State {
     return {ec, 0, Wait::none};
   }
 
-  Attempt read_once(asio::mutable_buffer buffer) {
+  // One SSL_read_ex, or SSL_peek_ex when `peek` is set.
+  Attempt read_once(asio::mutable_buffer buffer, bool peek = false) {
     if (broken) return {broken};
     if (read_ended || buffer.size() == 0) return {};
     ERR_clear_error();
     errno = 0;
     std::size_t bytes = 0;
-    const int result = SSL_read_ex(ssl, buffer.data(), buffer.size(), &bytes);
+    const int result = peek ? SSL_peek_ex(ssl, buffer.data(), buffer.size(), &bytes)
+                            : SSL_read_ex(ssl, buffer.data(), buffer.size(), &bytes);
     const int saved_errno = errno;
-    if (result == 1) return {{}, bytes};
-    return classify(result, saved_errno, false);
+    const Attempt attempt = result == 1 ? Attempt{{}, bytes} : classify(result, saved_errno, false);
+    socket_drained = attempt.wait == Wait::read;
+    return attempt;
   }
 
   Attempt write_once(asio::const_buffer buffer) {
@@ -365,10 +369,11 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::read_some(a
   State& s = *state_;
   // The relay comes here when its last read was short or found nothing. With read-ahead that read
   // took all the socket held, so unless OpenSSL still holds received bytes (SSL_has_pending), a
-  // read now would only meet EAGAIN: wait for readiness first. Should more have arrived meanwhile,
-  // the wait completes at once (asio re-arms the descriptor with EPOLL_CTL_MOD, which reports a
-  // socket that is already readable).
-  Wait wait = s.idle() ? Wait::read : Wait::none;
+  // read now would only meet EAGAIN: wait for readiness first. The same holds when the last read
+  // already met EAGAIN, even if OpenSSL holds the start of a record. Should more have arrived
+  // meanwhile, the wait completes at once (asio re-arms the descriptor with EPOLL_CTL_MOD, which
+  // reports a socket that is already readable).
+  Wait wait = s.idle() || s.socket_drained ? Wait::read : Wait::none;
   for (;;) {
     if (wait != Wait::none) {
       // An idle connection keeps no record buffers: a read that met EAGAIN left OpenSSL's read
@@ -435,7 +440,18 @@ std::optional<std::string> TlsStream::trust_failure() const {
   return AcceptAnyServerCert::trust_failure(state_->ssl);
 }
 
-bool TlsStream::pending() const { return state_->ssl && SSL_pending(state_->ssl) > 0; }
+TlsStream::Next TlsStream::peek(bool look) {
+  State& s = *state_;
+  if (!s.ssl || s.broken || s.read_ended) return Next::unknown;
+  if (SSL_pending(s.ssl) > 0) return Next::data;
+  if (!look && SSL_has_pending(s.ssl) == 0) return Next::unknown;
+  // One byte is enough: OpenSSL decrypts the whole record into its own buffer. An end or an error
+  // found here is kept by the stream and reported by the next read.
+  char byte;
+  const Attempt attempt = s.read_once(asio::buffer(&byte, 1), true);
+  if (attempt.bytes > 0) return Next::data;
+  return attempt.wait == Wait::read ? Next::wait : Next::unknown;
+}
 
 bool TlsStream::resumed() const { return state_->ssl && SSL_session_reused(state_->ssl) == 1; }
 

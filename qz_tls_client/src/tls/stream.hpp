@@ -61,8 +61,18 @@ class TlsStream {
   // Why the chain is not trusted by the system's trust store for the server name (for example
   // "self-signed certificate"), or nothing when it is trusted. The first error found is reported.
   std::optional<std::string> trust_failure() const;
-  // Whether decrypted application data is waiting, so that the next read returns at once.
-  bool pending() const;
+  // What the next read will find, as far as can be told without waiting.
+  enum class Next {
+    data,     // application data: the next read returns at once
+    wait,     // nothing: the socket is empty, the next read waits for readiness
+    unknown,  // not looked at; or the end of the server's data or an error, which the next
+              // read reports at once
+  };
+  // Decrypted bytes waiting give `data` at once. Otherwise, when `look` is set or OpenSSL holds
+  // part of a record, the next record is decrypted ahead (SSL_peek), taking from the socket what
+  // it needs without waiting, just as the next read would; the read then takes the record from
+  // OpenSSL's buffer. Without `look` and with nothing held, nothing is tried: `unknown`.
+  Next peek(bool look);
   // Whether the handshake resumed a stored session.
   bool resumed() const;
 
