@@ -92,13 +92,22 @@ class Stress : public ::testing::Test {
   }
 
   // The expected echo of a transfer: a slice of the random payload whose first byte tells the
-  // server whether to drop it.
+  // server whether to drop it, and for a drop the next three after how many bytes (somewhere in
+  // the data, so that every drop happens).
   std::string transfer_data(std::mt19937_64& random, Fault fault) {
     // Sizes spread evenly over their orders of magnitude, 1 byte to 1 MiB.
     std::uniform_real_distribution<double> exponent(0, std::log(double(max_transfer)));
-    const auto size = std::clamp<std::size_t>(static_cast<std::size_t>(std::exp(exponent(random))), 1, max_transfer);
+    const bool drop = fault == Fault::server_fin || fault == Fault::server_reset;
+    const auto size = std::clamp<std::size_t>(static_cast<std::size_t>(std::exp(exponent(random))), drop ? 4 : 1,
+                                              max_transfer);
     std::string data = payload_.substr(random() % max_transfer, size);
     data[0] = fault == Fault::server_fin ? 'F' : fault == Fault::server_reset ? 'R' : 'E';
+    if (drop) {
+      const std::size_t drop_at = 1 + random() % size;
+      data[1] = static_cast<char>(drop_at >> 16);
+      data[2] = static_cast<char>(drop_at >> 8);
+      data[3] = static_cast<char>(drop_at);
+    }
     return data;
   }
 
@@ -158,9 +167,12 @@ class Stress : public ::testing::Test {
       if (fault == Fault::client_reset) {
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
-      } else {
+      } else if (fault != Fault::server_fin) {
         socket.shutdown(tcp::socket::shutdown_send, ignored);
       }
+      // A client facing a server's TCP end keeps its own side open until that end arrives: the
+      // end then cuts the client's stream, where after the client's end it would only be the
+      // server's way of closing, and no error.
     };
     auto read = [&]() -> asio::awaitable<void> {
       std::vector<char> buffer(65536);

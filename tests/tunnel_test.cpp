@@ -7,16 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <qzlib/logger.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,6 +88,15 @@ class Tunnel : public ::testing::Test {
     int n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+  }
+
+  // Waits until the program holds `descriptors` open descriptors again: its relays have ended.
+  bool settled(int descriptors) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (test::open_descriptors(program_->pid()) == descriptors) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   test::TempDir dir_;
@@ -150,13 +166,155 @@ TEST_F(Tunnel, ServerCloseNotifyHalfClosesTheClientWhileItsBytesStillFlow) {
   EXPECT_EQ(count(log(), "ERROR"), 0) << log();
 }
 
-TEST_F(Tunnel, ServerDropWithoutCloseNotifyIsUnexpectedEndOfFile) {
-  start({.behaviour = Behaviour::greet_then_drop, .greeting = "partial"});
+// Ends that lose nothing log nothing. Most servers close their TCP connection without a
+// close_notify of their own once they have read the client's (an OpenSSL server that frees its
+// session); others answer, send close_notify and close at once (HTTP/1.0, an MQTT broker after
+// DISCONNECT), so that the tunnel's own close_notify and FIN meet a closed socket when the client
+// ends.
+TEST_F(Tunnel, OrdinaryEndsLogNoError) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    bool client_ends_first;
+  };
+  const Case cases[] = {
+      {"server closes TCP after the client's end", Behaviour::echo_then_close, true},
+      {"server answers, sends close_notify and closes", Behaviour::answer_then_close, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({.behaviour = c.behaviour});
+    const int before = test::open_descriptors(program_->pid());
+    for (int i = 0; i < 50; ++i) {
+      const std::string data = pattern(10 + i, i);
+      TcpClient client(port_);
+      ASSERT_TRUE(client.send(data));
+      std::string got;
+      if (c.client_ends_first) {
+        ASSERT_EQ(client.read_exactly(data.size()), data);
+        client.shutdown_send();
+      }
+      // The server's end reaches the client as a clean FIN, after all the data.
+      ASSERT_TRUE(client.read_to_end(got)) << i;
+      ASSERT_TRUE(got == (c.client_ends_first ? "" : data)) << i;
+      const auto report = server_->next_report();
+      EXPECT_TRUE(report.received == data) << i;
+    }
+    EXPECT_TRUE(settled(before));
+    EXPECT_EQ(count(program_->out(), "ERROR"), 0) << program_->out();
+  }
+}
+
+// Ends that may have cut off data keep their Error line: the server's TCP end while the client is
+// still sending, and an end inside a record even after the client's end.
+TEST_F(Tunnel, EndsThatMayCutDataLogUnexpectedEndOfFile) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"server drops while the client still sends", Behaviour::greet_then_drop, "partial"},
+      {"server cuts a record after the client's end", Behaviour::echo_then_cut_record, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({.behaviour = c.behaviour, .greeting = "partial"});
+    TcpClient client(port_);
+    ASSERT_TRUE(client.send("ping"));
+    if (c.behaviour == Behaviour::echo_then_cut_record) {
+      EXPECT_EQ(client.read_exactly(4), "ping");
+      client.shutdown_send();
+    }
+    std::string got;
+    client.read_to_end(got);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_NE(line("--ERROR unexpected end of file"), "<none>") << program_->out();
+  }
+}
+
+// Records that the relay has already produced reach the server even when the relay ends with an
+// error. The client's request is two full chunks followed by a reset, all waiting before the relay
+// starts: the relay reads and encrypts both chunks at once, and its next read meets the reset.
+TEST_F(Tunnel, RecordsAlreadyWrittenReachTheServerWhenTheClientResets) {
+  using Context = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+  const Context ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), credential_.cert()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), credential_.key()), 1);
+  // No session tickets: the tunnel's socket then holds nothing unread when it closes.
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  std::promise<void> accepted, go;
+  std::promise<std::string> received;
+  test::ScriptedServer server([&](int fd, int index) {
+    if (index == 1) {
+      accepted.set_value();
+      go.get_future().wait_for(10s);
+    }
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    std::string got;
+    if (SSL_accept(ssl.get()) == 1) {
+      char buffer[4096];
+      for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    ERR_clear_error();
+    if (index == 1) received.set_value(got);
+  });
+  launch(server.port());
+
   TcpClient client(port_);
-  std::string got;
-  client.read_to_end(got);
-  EXPECT_EQ(got, "partial");
-  EXPECT_NE(line("--ERROR unexpected end of file"), "<none>") << program_->out();
+  // The server holds its handshake with the tunnel until the client has sent and reset.
+  ASSERT_EQ(accepted.get_future().wait_for(10s), std::future_status::ready);
+  const std::string data = pattern(2 * 8192, 7);
+  ASSERT_TRUE(client.send(data));
+  client.reset();
+  go.set_value();
+  auto result = received.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  const std::string got = result.get();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_NE(line("--ERROR Connection reset by peer (os error 104)"), "<none>") << program_->out();
+}
+
+// A client that switched Nagle's algorithm off keeps it off through the tunnel: neither a request
+// nor an answer written in two parts waits for the other side's delayed acknowledgement (about
+// 40 ms on Linux) before its second part moves on.
+TEST_F(Tunnel, SplitWritesAreNotHeldBack) {
+  start({.behaviour = Behaviour::answer_each_request});
+  struct Case {
+    const char* name;
+    bool split_request;
+    char answer_parts;  // the request's first byte tells the server
+  };
+  const Case cases[] = {
+      {"request in two parts", true, '1'},
+      {"answer in two parts", false, '2'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpClient client(port_);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+    std::string request(200, 'r');
+    request[0] = c.answer_parts;
+    std::vector<double> ms;
+    for (int i = 0; i < 50; ++i) {
+      const auto begin = std::chrono::steady_clock::now();
+      if (c.split_request) {
+        ASSERT_TRUE(client.send(std::string_view(request).substr(0, 100)));
+        std::this_thread::sleep_for(500us);
+        ASSERT_TRUE(client.send(std::string_view(request).substr(100)));
+      } else {
+        ASSERT_TRUE(client.send(request));
+      }
+      ASSERT_EQ(client.read_exactly(10), "answer is\n");
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    }
+    std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+    std::printf("%s: median exchange %.2f ms\n", c.name, ms[ms.size() / 2]);
+    EXPECT_LT(ms[ms.size() / 2], 5.0);
+  }
 }
 
 TEST_F(Tunnel, ClientResetIsLoggedAndTheServerSeesNoCloseNotify) {

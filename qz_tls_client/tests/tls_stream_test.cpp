@@ -67,6 +67,12 @@ asio::awaitable<std::tuple<std::string, std::error_code>> read_all(TlsStream& st
   }
 }
 
+// Waits until the socket has bytes to read, reading none of them.
+asio::awaitable<std::error_code> readable(TlsStream& stream) {
+  co_await stream.socket().async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+  co_return std::error_code{};
+}
+
 #pragma GCC diagnostic pop
 
 // A client on its own io_context; every step is bounded in time.
@@ -518,6 +524,68 @@ TEST(TlsStream, ReadAfterHandshakeWaitsForTheRestOfARecord) {
   ASSERT_EQ(text_of(ec), "ok");
   EXPECT_EQ(text_of(client.run(stream.read_after_handshake())), "ok");
   EXPECT_EQ(client.config()->sessions().size(), 2u);
+}
+
+// Once the client's close_notify is out, a server's TCP end between records is the end of its
+// data, and the client's own close_notify and FIN meeting a server that has already closed are no
+// error. A record cut short by the end is still a truncation.
+TEST(TlsStream, EndsAfterTheClientsCloseNotify) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    std::error_code read_error;
+  };
+  const Case cases[] = {
+      {"TCP end after the client's close_notify", Behaviour::echo_then_close, {}},
+      {"record cut by the TCP end", Behaviour::echo_then_cut_record, make_error_code(errc::unexpected_eof)},
+  };
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + std::string(version == TLS1_3_VERSION ? " TLS 1.3" : " TLS 1.2"));
+      TlsServer server(serving(test::make_credential(), c.behaviour, version));
+      TlsClient client;
+      auto [stream, ec] = client.connect(server.port());
+      ASSERT_EQ(text_of(ec), "ok");
+      EXPECT_EQ(text_of(client.write(stream, "ping")), "ok");
+      EXPECT_EQ(client.read_some(stream), std::tuple(std::string("ping"), std::error_code{}));
+      EXPECT_EQ(text_of(client.shutdown_send(stream)), "ok");
+      EXPECT_EQ(client.read_to_end(stream), std::tuple(std::string(), c.read_error));
+      EXPECT_TRUE(server.next_report().close_notify_received);
+    }
+  }
+}
+
+TEST(TlsStream, ShutdownAfterTheServerClosedIsNoError) {
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    TlsServer server(serving(test::make_credential(), Behaviour::answer_then_close, version));
+    TlsClient client;
+    auto [stream, ec] = client.connect(server.port());
+    ASSERT_EQ(text_of(ec), "ok");
+    EXPECT_EQ(text_of(client.write(stream, "request")), "ok");
+    EXPECT_EQ(client.read_to_end(stream), std::tuple(std::string("request"), std::error_code{}));
+    // The server's socket is closed once its report is out: the close_notify draws a reset.
+    EXPECT_EQ(server.next_report().received, "request");
+    EXPECT_EQ(text_of(client.shutdown_send(stream)), "ok");
+  }
+}
+
+// Looking ahead takes nothing away: it tells whether the next read has data, and that read still
+// returns every byte.
+TEST(TlsStream, PeekLooksAheadWithoutTakingData) {
+  // TLS 1.2: no session tickets follow the handshake, so nothing is on its way.
+  TlsServer server(serving(test::make_credential(), Behaviour::echo, TLS1_2_VERSION));
+  TlsClient client;
+  auto [stream, ec] = client.connect(server.port());
+  ASSERT_EQ(text_of(ec), "ok");
+  EXPECT_EQ(stream.peek(true), TlsStream::Next::wait);
+  EXPECT_EQ(stream.peek(false), TlsStream::Next::unknown);
+  EXPECT_EQ(text_of(client.write(stream, "ping")), "ok");
+  EXPECT_EQ(text_of(client.run(readable(stream))), "ok");
+  EXPECT_EQ(stream.peek(true), TlsStream::Next::data);
+  EXPECT_EQ(stream.peek(false), TlsStream::Next::data);
+  EXPECT_EQ(client.read_some(stream), std::tuple(std::string("ping"), std::error_code{}));
+  EXPECT_EQ(stream.peek(true), TlsStream::Next::wait);
 }
 
 TEST(TlsStream, TryReadDoesNotWait) {

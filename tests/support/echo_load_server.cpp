@@ -13,7 +13,7 @@
 
 #include <atomic>
 #include <csignal>
-#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,7 +36,6 @@ struct EchoLoadServer::Impl {
 
   asio::awaitable<void> accept() {
     asio::steady_timer pause(ctx);
-    std::mt19937_64 random(1);
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(no_throw);
       if (ec == asio::error::operation_aborted) co_return;
@@ -46,21 +45,28 @@ struct EchoLoadServer::Impl {
         co_await pause.async_wait(no_throw);
         continue;
       }
-      asio::co_spawn(ctx, serve(std::move(socket), random() % 65536 + 1), asio::detached);
+      asio::co_spawn(ctx, serve(std::move(socket)), asio::detached);
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket, std::size_t drop_at) {
+  asio::awaitable<void> serve(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
     if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, no_throw); ec) co_return;
     ++handshakes;
     std::vector<char> buffer(16384);
-    char mode = 0;
+    std::string header;  // the first four bytes received
+    std::size_t drop_at = 0;
     std::size_t echoed = 0;
     for (;;) {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), no_throw);
-      if (n > 0 && mode == 0) mode = buffer[0];
-      const bool drop = mode == 'F' || mode == 'R';
+      if (header.size() < 4) {
+        header.append(buffer.data(), std::min(n, 4 - header.size()));
+        if (header.size() == 4)
+          drop_at = std::size_t{static_cast<unsigned char>(header[1])} << 16 |
+                    std::size_t{static_cast<unsigned char>(header[2])} << 8 | static_cast<unsigned char>(header[3]);
+      }
+      const char mode = header.empty() ? 0 : header[0];
+      const bool drop = (mode == 'F' || mode == 'R') && header.size() == 4;
       if (drop && (ec || echoed + n >= drop_at)) {
         n = std::min(n, drop_at - std::min(drop_at, echoed));
         if (n > 0) co_await asio::async_write(stream, asio::buffer(buffer.data(), n), no_throw);

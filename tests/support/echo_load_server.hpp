@@ -1,8 +1,8 @@
 // A TLS echo server on 127.0.0.1 for load tests: one thread serves thousands of connections at once
 // (asio, one coroutine per connection). A connection echoes what it receives and answers the
-// client's close_notify with its own, unless the first byte it receives asks for a drop: then it
-// echoes a random share of the data (at most 64 KiB) and ends without close_notify, with a TCP end
-// ('F') or a reset ('R').
+// client's close_notify with its own, unless the first byte it receives asks for a drop: then the
+// next three bytes (big-endian) say how many bytes it echoes before it ends without close_notify,
+// with a TCP end ('F') or a reset ('R').
 #pragma once
 
 #include <cstdint>

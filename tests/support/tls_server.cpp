@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -306,6 +307,63 @@ void TlsServer::serve(int fd, int index) {
       ::shutdown(fd, SHUT_WR);
       read_to_end(ssl, report);
       break;
+    case Behaviour::echo_then_close:
+    case Behaviour::echo_then_cut_record:
+      for (;;) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n <= 0) {
+          if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) report.close_notify_received = true;
+          else report.error = error_text();
+          break;
+        }
+        report.received.append(buffer, static_cast<std::size_t>(n));
+        if (SSL_write(ssl, buffer, n) != n) break;
+      }
+      if (report.close_notify_received && options_.behaviour == Behaviour::echo_then_cut_record) {
+        // An application-data record header announcing 64 bytes, followed by 16 of them.
+        static const unsigned char cut[5 + 16] = {0x17, 0x03, 0x03, 0x00, 0x40};
+        send_all(fd, cut, sizeof cut);
+      }
+      // Closed without close_notify, as an OpenSSL server does that just frees its session.
+      break;
+    case Behaviour::answer_then_close: {
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n > 0) {
+        report.received.assign(buffer, static_cast<std::size_t>(n));
+        SSL_write(ssl, buffer, n);
+      } else if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) {
+        report.close_notify_received = true;
+      }
+      SSL_shutdown(ssl);
+      break;
+    }
+    case Behaviour::answer_each_request: {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      for (;;) {
+        char request[200];
+        std::size_t have = 0;
+        while (have < sizeof request) {
+          const int n = SSL_read(ssl, request + have, static_cast<int>(sizeof request - have));
+          if (n <= 0) {
+            report.close_notify_received = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+            break;
+          }
+          have += static_cast<std::size_t>(n);
+        }
+        if (have < sizeof request) break;
+        report.received.append(request, have);
+        const char answer[10] = {'a', 'n', 's', 'w', 'e', 'r', ' ', 'i', 's', '\n'};
+        if (request[0] == '2') {
+          SSL_write(ssl, answer, 5);
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+          SSL_write(ssl, answer + 5, 5);
+        } else {
+          SSL_write(ssl, answer, sizeof answer);
+        }
+      }
+      break;
+    }
     default: break;
   }
   SSL_free(ssl);

@@ -36,6 +36,11 @@ enum class Behaviour {
   reply_at_end,               // collect until the client's close_notify, then send it all back
   greet_then_close_notify,    // send the greeting and close_notify, then read until the client ends
   greet_then_drop,            // send the greeting, then end TCP (FIN) without close_notify
+  echo_then_close,            // echo until the client's close_notify, then close TCP without one
+  echo_then_cut_record,       // the same, but end with the first bytes of a record before the FIN
+  answer_then_close,          // echo one message, send close_notify and close at once
+  answer_each_request,        // with TCP_NODELAY: answer each 200-byte request with 10 bytes, in
+                              // two writes 0.5 ms apart when the request starts with '2'
   close_in_handshake,         // read the ClientHello, then end TCP without answering
   close_notify_in_handshake,  // read the ClientHello, then send a close_notify alert
   stall,                      // accept TCP and never answer

@@ -28,7 +28,13 @@ constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 // - it gathers records and sends them together when OpenSSL or the relay flushes, or when the
 //   gathered records fill the buffer. The relay flushes whenever its reader has nothing more to
 //   give, so a steady stream of 8192-byte chunks leaves in few large sends instead of one send (and
-//   one wake-up of the receiver) per record. OpenSSL flushes after every handshake flight and alert.
+//   one wake-up of the receiver) per record. That is why uploads cost this program about as little
+//   CPU per byte as nginx (measured: 2.41 -> 1.82 CPU-s/GiB on one upload, together with OpenSSL's
+//   read-ahead). OpenSSL flushes after every handshake flight and alert.
+// Gathering never holds records back for long: the relay flushes before it waits, and the stream
+// hands whatever is still gathered to the socket before the socket closes (see
+// TlsStream::State::~State), so the wire carries every record that was produced, as if each write
+// had gone straight through.
 // The buffer exists only while it holds records, so an idle connection keeps none.
 constexpr std::size_t gather_capacity = 64 * 1024;
 
@@ -152,9 +158,20 @@ struct TlsStream::State {
   std::error_code broken;    // the first fatal error; OpenSSL must not be asked to send after it
   bool read_ended = false;   // the server's close_notify has arrived
   bool close_notify_sent = false;
+  bool socket_drained = false;  // the last read found the socket empty (SSL_ERROR_WANT_READ)
 
   State(asio::ip::tcp::socket s, std::shared_ptr<const TlsClientConfig> c) : config(std::move(c)), socket(std::move(s)) {}
-  ~State() { SSL_free(ssl); }
+  ~State() {
+    // However the connection ends (an error in either direction, or the runtime going away), the
+    // records that were already produced are handed to the socket before it closes, as far as it
+    // takes them without waiting, so that the gathering above loses nothing that a plain socket
+    // BIO would have sent. Nothing new is asked of OpenSSL here.
+    if (ssl) {
+      BIO* out = SSL_get_wbio(ssl);
+      if (auto* gathered = out ? static_cast<Gathered*>(BIO_get_data(out)) : nullptr) (void)drain(out, *gathered);
+    }
+    SSL_free(ssl);
+  }
 
   // Turns a failed OpenSSL call into a wait or an error. `saved_errno` is errno right after the
   // call. Must run before anything else touches the thread's error queue.
@@ -172,18 +189,32 @@ struct TlsStream::State {
     }
     const unsigned long error = ERR_get_error();
     ERR_clear_error();
-    const errc eof = in_handshake ? errc::tls_handshake_eof : errc::unexpected_eof;
     if (code == SSL_ERROR_SYSCALL) {
       if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SYS) return fail({ERR_GET_REASON(error), std::system_category()});
       if (saved_errno != 0) return fail({saved_errno, std::system_category()});
-      return fail(eof);
+      return tcp_end(in_handshake);
     }
     // OpenSSL 3 reports a TCP end without close_notify as this reason, where it is a truncation
     // of the stream rather than a protocol fault.
     if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-      return fail(eof);
-    if (error == 0) return fail(eof);
+      return tcp_end(in_handshake);
+    if (error == 0) return tcp_end(in_handshake);
     return fail(tls_error(error));
+  }
+
+  // The server's TCP connection ended without its close_notify. Once this side has sent its own
+  // close_notify, that is how most servers close: an OpenSSL-based server whose read returns the
+  // end just closes its socket. Nothing is lost then, provided the end falls between records:
+  // SSL_has_pending still reports the bytes of a record cut short (OpenSSL keeps them in its read
+  // buffer), and that stays a truncation. Before our close_notify, or inside a record, the end
+  // may have cut off data the server meant to send: "unexpected end of file".
+  Attempt tcp_end(bool in_handshake) {
+    if (in_handshake) return fail(errc::tls_handshake_eof);
+    if (close_notify_sent && SSL_has_pending(ssl) == 0) {
+      read_ended = true;
+      return {};
+    }
+    return fail(errc::unexpected_eof);
   }
 
   // Whether a read can only wait: the session is open for reading and OpenSSL holds no received
@@ -195,16 +226,19 @@ struct TlsStream::State {
     return {ec, 0, Wait::none};
   }
 
-  Attempt read_once(asio::mutable_buffer buffer) {
+  // One SSL_read_ex, or SSL_peek_ex when `peek` is set.
+  Attempt read_once(asio::mutable_buffer buffer, bool peek = false) {
     if (broken) return {broken};
     if (read_ended || buffer.size() == 0) return {};
     ERR_clear_error();
     errno = 0;
     std::size_t bytes = 0;
-    const int result = SSL_read_ex(ssl, buffer.data(), buffer.size(), &bytes);
+    const int result = peek ? SSL_peek_ex(ssl, buffer.data(), buffer.size(), &bytes)
+                            : SSL_read_ex(ssl, buffer.data(), buffer.size(), &bytes);
     const int saved_errno = errno;
-    if (result == 1) return {{}, bytes};
-    return classify(result, saved_errno, false);
+    const Attempt attempt = result == 1 ? Attempt{{}, bytes} : classify(result, saved_errno, false);
+    socket_drained = attempt.wait == Wait::read;
+    return attempt;
   }
 
   Attempt write_once(asio::const_buffer buffer) {
@@ -222,6 +256,56 @@ struct TlsStream::State {
   asio::awaitable<std::error_code> wait(Wait what) {
     auto [ec] = co_await socket.async_wait(
         what == Wait::read ? asio::socket_base::wait_read : asio::socket_base::wait_write, no_throw);
+    co_return ec;
+  }
+
+  // Writes every gathered record to the socket.
+  asio::awaitable<std::error_code> flush() {
+    if (!ssl) co_return std::error_code{};
+    // After a fatal error the connection is ending; what was gathered before it is handed to the
+    // socket when the stream closes.
+    if (broken) co_return std::error_code{};
+    // The BIO reports a retry until every gathered record has reached the socket.
+    for (;;) {
+      BIO* out = SSL_get_wbio(ssl);
+      errno = 0;
+      if (BIO_flush(out) == 1) co_return std::error_code{};
+      if (!BIO_should_retry(out)) co_return std::error_code{errno ? errno : EIO, std::system_category()};
+      if (auto ec = co_await wait(Wait::write)) co_return ec;
+    }
+  }
+
+  // Sends close_notify and half-closes the TCP connection.
+  asio::awaitable<std::error_code> send_end() {
+    // One SSL_shutdown only: it queues close_notify and sends it, returning 0 (or 1 when the
+    // server's close_notify came first). A second call after that would wait for the server's
+    // close_notify and fail on the data the server may still send. After WANT_WRITE the call is
+    // repeated to push out the queued alert, which OpenSSL does without reading. After a fatal
+    // error OpenSSL must not send anything (SSL_shutdown(3)).
+    while (ssl && !broken && !close_notify_sent && SSL_is_init_finished(ssl)) {
+      ERR_clear_error();
+      errno = 0;
+      const int result = SSL_shutdown(ssl);
+      const int saved_errno = errno;
+      if (result >= 0) {
+        close_notify_sent = true;
+        break;
+      }
+      const Attempt attempt = classify(result, saved_errno, false);
+      if (attempt.wait == Wait::none) {
+        if (attempt.ec) co_return attempt.ec;
+        close_notify_sent = true;  // SSL_ERROR_ZERO_RETURN: the alert is out, the server's is in
+        break;
+      }
+      if (auto ec = co_await wait(attempt.wait)) co_return ec;
+    }
+    // The alert is gathered like any record.
+    if (auto ec = co_await flush()) co_return ec;
+    // SSL_shutdown set up a write buffer for the alert, which OpenSSL keeps until the SSL object is
+    // freed; a half-closed connection may stay open for a long time.
+    if (ssl) (void)SSL_free_buffers(ssl);
+    std::error_code ec;
+    socket.shutdown(asio::socket_base::shutdown_send, ec);
     co_return ec;
   }
 };
@@ -306,10 +390,11 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::read_some(a
   State& s = *state_;
   // The relay comes here when its last read was short or found nothing. With read-ahead that read
   // took all the socket held, so unless OpenSSL still holds received bytes (SSL_has_pending), a
-  // read now would only meet EAGAIN: wait for readiness first. Should more have arrived meanwhile,
-  // the wait completes at once (asio re-arms the descriptor with EPOLL_CTL_MOD, which reports a
-  // socket that is already readable).
-  Wait wait = s.idle() ? Wait::read : Wait::none;
+  // read now would only meet EAGAIN: wait for readiness first. The same holds when the last read
+  // already met EAGAIN, even if OpenSSL holds the start of a record. Should more have arrived
+  // meanwhile, the wait completes at once (asio re-arms the descriptor with EPOLL_CTL_MOD, which
+  // reports a socket that is already readable).
+  Wait wait = s.idle() || s.socket_drained ? Wait::read : Wait::none;
   for (;;) {
     if (wait != Wait::none) {
       // An idle connection keeps no record buffers: a read that met EAGAIN left OpenSSL's read
@@ -337,52 +422,19 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::write_some(
   }
 }
 
-asio::awaitable<std::error_code> TlsStream::flush() {
-  State& s = *state_;
-  if (!s.ssl) co_return std::error_code{};
-  // After a fatal error OpenSSL must not send anything more (SSL_shutdown(3)); what it gathered
-  // before is dropped with the connection.
-  if (s.broken) co_return std::error_code{};
-  // The BIO reports a retry until every gathered record has reached the socket.
-  for (;;) {
-    BIO* out = SSL_get_wbio(s.ssl);
-    errno = 0;
-    if (BIO_flush(out) == 1) co_return std::error_code{};
-    if (!BIO_should_retry(out)) co_return std::error_code{errno ? errno : EIO, std::system_category()};
-    if (auto ec = co_await s.wait(Wait::write)) co_return ec;
-  }
-}
+asio::awaitable<std::error_code> TlsStream::flush() { return state_->flush(); }
 
 asio::awaitable<std::error_code> TlsStream::shutdown_send() {
   State& s = *state_;
-  // One SSL_shutdown only: it queues close_notify and sends it, returning 0 (or 1 when the
-  // server's close_notify came first). A second call after that would wait for the server's
-  // close_notify and fail on the data the server may still send. After WANT_WRITE the call is
-  // repeated to push out the queued alert, which OpenSSL does without reading. After a fatal
-  // error OpenSSL must not send anything (SSL_shutdown(3)).
-  while (s.ssl && !s.broken && !s.close_notify_sent && SSL_is_init_finished(s.ssl)) {
-    ERR_clear_error();
-    errno = 0;
-    const int result = SSL_shutdown(s.ssl);
-    const int saved_errno = errno;
-    if (result >= 0) {
-      s.close_notify_sent = true;
-      break;
-    }
-    const Attempt attempt = s.classify(result, saved_errno, false);
-    if (attempt.wait == Wait::none) {
-      if (attempt.ec) co_return attempt.ec;
-      s.close_notify_sent = true;  // SSL_ERROR_ZERO_RETURN: the alert is out, the server's is in
-      break;
-    }
-    if (auto ec = co_await s.wait(attempt.wait)) co_return ec;
-  }
-  if (auto ec = co_await flush()) co_return ec;
-  // SSL_shutdown set up a write buffer for the alert, which OpenSSL keeps until the SSL object is
-  // freed; a half-closed connection may stay open for a long time.
-  if (s.ssl) (void)SSL_free_buffers(s.ssl);
-  std::error_code ec;
-  s.socket.shutdown(asio::socket_base::shutdown_send, ec);
+  // Application data still gathered must reach the server: a failure here is a loss.
+  if (auto ec = co_await s.flush()) co_return ec;
+  const std::error_code ec = co_await s.send_end();
+  // Once the server's close_notify has arrived, the server has closed or is closing, and many
+  // close their socket at once (an HTTP/1.0 server after its answer, an MQTT broker after
+  // DISCONNECT). Our close_notify then meets a socket that is gone: the send draws a reset, and
+  // shutdown(2) fails with ENOTCONN or the send with EPIPE. Every byte of application data has
+  // already reached the socket above, so the lost alert and FIN are no loss and no error.
+  if (ec && s.read_ended) co_return std::error_code{};
   co_return ec;
 }
 
@@ -401,7 +453,18 @@ std::optional<std::string> TlsStream::trust_failure() const {
   return AcceptAnyServerCert::trust_failure(state_->ssl);
 }
 
-bool TlsStream::pending() const { return state_->ssl && SSL_pending(state_->ssl) > 0; }
+TlsStream::Next TlsStream::peek(bool look) {
+  State& s = *state_;
+  if (!s.ssl || s.broken || s.read_ended) return Next::unknown;
+  if (SSL_pending(s.ssl) > 0) return Next::data;
+  if (!look && SSL_has_pending(s.ssl) == 0) return Next::unknown;
+  // One byte is enough: OpenSSL decrypts the whole record into its own buffer. An end or an error
+  // found here is kept by the stream and reported by the next read.
+  char byte;
+  const Attempt attempt = s.read_once(asio::buffer(&byte, 1), true);
+  if (attempt.bytes > 0) return Next::data;
+  return attempt.wait == Wait::read ? Next::wait : Next::unknown;
+}
 
 bool TlsStream::resumed() const { return state_->ssl && SSL_session_reused(state_->ssl) == 1; }
 

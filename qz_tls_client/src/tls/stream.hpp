@@ -47,17 +47,20 @@ class TlsStream {
   asio::awaitable<std::error_code> read_after_handshake();
 
   // Reads application data without waiting: asio::error::would_block when none is ready yet.
-  // 0 bytes without an error is the end of the server's data (its close_notify). A TCP end without
-  // close_notify is "unexpected end of file".
+  // 0 bytes without an error is the end of the server's data: its close_notify, or, once this side
+  // has sent its own close_notify, a TCP end between records (how most servers close). Any other
+  // TCP end without close_notify is "unexpected end of file".
   std::tuple<std::error_code, std::size_t> try_read(asio::mutable_buffer buffer);
   // Reads application data, waiting for it.
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
   // Writes some of `buffer` as application data (at least one byte unless an error is returned).
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer);
-  // Writes every record that the stream still holds to the socket.
+  // Writes every record that the stream still holds to the socket. Records that are still held
+  // when the stream is destroyed are handed to the socket then, as far as it takes them at once.
   asio::awaitable<std::error_code> flush();
-  // Sends close_notify (unless the session can no longer send), writes all pending records and
-  // half-closes the TCP connection (SHUT_WR). Reading may go on afterwards.
+  // Writes all pending records, sends close_notify (unless the session can no longer send) and
+  // half-closes the TCP connection (SHUT_WR). Reading may go on afterwards. When the server's data
+  // has already ended, failing to deliver the close_notify or the FIN is no error.
   asio::awaitable<std::error_code> shutdown_send();
 
   // The server's certificates exactly as it sent them, end-entity first, in the order sent;
@@ -71,8 +74,18 @@ class TlsStream {
   // Why the chain is not trusted by the system's trust store for the server name (for example
   // "self-signed certificate"), or nothing when it is trusted. The first error found is reported.
   std::optional<std::string> trust_failure() const;
-  // Whether decrypted application data is waiting, so that the next read returns at once.
-  bool pending() const;
+  // What the next read will find, as far as can be told without waiting.
+  enum class Next {
+    data,     // application data: the next read returns at once
+    wait,     // nothing: the socket is empty, the next read waits for readiness
+    unknown,  // not looked at; or the end of the server's data or an error, which the next
+              // read reports at once
+  };
+  // Decrypted bytes waiting give `data` at once. Otherwise, when `look` is set or OpenSSL holds
+  // part of a record, the next record is decrypted ahead (SSL_peek), taking from the socket what
+  // it needs without waiting, just as the next read would; the read then takes the record from
+  // OpenSSL's buffer. Without `look` and with nothing held, nothing is tried: `unknown`.
+  Next peek(bool look);
   // Whether the handshake resumed a stored session.
   bool resumed() const;
 

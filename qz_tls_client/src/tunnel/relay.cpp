@@ -19,6 +19,7 @@ using asio::experimental::as_tuple;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t chunk_size = ChunkBuffer::capacity;
+using Next = TlsStream::Next;
 
 // The local plain connection seen through the same operations as the TLS stream.
 class PlainSide {
@@ -42,10 +43,12 @@ class PlainSide {
     auto [ec, n] = co_await socket_.async_read_some(buffer, as_tuple(asio::use_awaitable));
     co_return end_of_stream(ec, n);
   }
-  // `more` says that the next chunk is already waiting: MSG_MORE lets the kernel fill whole
-  // segments across the two sends instead of pushing a short one after each (loopback wakes the
-  // receiver once per segment). It is never set on the last chunk before a wait, so nothing is
-  // held back.
+  // `more` says that the next chunk is already at hand: MSG_MORE lets the kernel fill whole
+  // segments across the sends instead of pushing a short one after each (loopback wakes the
+  // receiver once per segment). With TCP_NODELAY on this socket that is all that keeps a download
+  // in large segments. It is never set on the last chunk before a wait, so nothing is held back;
+  // and it holds back only the send it is given: the next acknowledgement from the client pushes
+  // any short segment left behind (Linux keeps MSG_MORE for that one send).
   //
   // The send is tried at once and awaited only when the socket is full: an asio operation that
   // completes at once still goes through the scheduler, which then polls epoll once more, and that
@@ -59,7 +62,9 @@ class PlainSide {
       if (ec) co_return std::tuple{ec, std::size_t{0}};
     }
   }
-  bool pending() const { return false; }
+  // Whether more is at hand is not known before the next read; a full chunk makes the relay try
+  // that read at once.
+  Next next(bool) { return Next::unknown; }
   // A plain TCP socket holds nothing back.
   asio::awaitable<std::error_code> flush() { co_return std::error_code{}; }
   asio::awaitable<std::error_code> shutdown_send() {
@@ -95,7 +100,7 @@ class TlsSide {
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer, bool) {
     return stream_.write_some(buffer);
   }
-  bool pending() const { return stream_.pending(); }
+  Next next(bool full_chunk) { return stream_.peek(full_chunk); }
   asio::awaitable<std::error_code> flush() { return stream_.flush(); }
   asio::awaitable<std::error_code> shutdown_send() { return stream_.shutdown_send(); }
   void cancel() {
@@ -159,8 +164,12 @@ asio::awaitable<std::error_code> copy(Reader& reader, Writer& writer, RelayState
     // A read that did not fill the buffer has probably emptied the source; the next read then
     // waits for readiness instead of trying at once.
     drained = n < chunk_size;
-
-    const bool more = reader.pending();
+    // Whether the next chunk is already at hand, so that the writer may hold this one for a fuller
+    // segment. The TLS reader finds out by decrypting the next record ahead, which takes from the
+    // socket only what the next read would have taken, and tells whether the socket is empty.
+    const Next next = reader.next(!drained);
+    if (next != Next::unknown) drained = next == Next::wait;
+    const bool more = next == Next::data;
     for (std::size_t written = 0; written < n;) {
       auto [wec, m] = co_await writer.write_some(asio::buffer(buffer->data() + written, n - written), more);
       if (state.failure) co_return state.failure;
@@ -182,6 +191,14 @@ asio::awaitable<std::error_code> copy(Reader& reader, Writer& writer, RelayState
 asio::awaitable<std::error_code> relay(asio::ip::tcp::socket& client, TlsStream& server) {
   std::error_code ec;
   client.non_blocking(true, ec);
+  if (ec) co_return ec;
+  // Nagle's algorithm off on both connections, as stunnel, haproxy and nginx do: with it, the
+  // second part of a request or answer written in two parts waits until the first is
+  // acknowledged, and the receiver delays that acknowledgement (about 40 ms on Linux), so a
+  // client that turned Nagle off would get it back from the tunnel. Bulk transfers keep their
+  // large segments through the relay's own send pattern (see PlainSide::write_some).
+  client.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!ec) server.socket().set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return ec;
   RelayState state{PlainSide(client), TlsSide(server), {}};
   // Both directions run in this one task on one thread, so their steps never overlap and the
