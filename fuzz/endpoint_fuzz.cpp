@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "command_line/endpoint.hpp"
+#include "net/endpoint.hpp"
 #include "error.hpp"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "fatal_stop.hpp"
 #include "runtime.hpp"
 #include "tls/client_config.hpp"
+#include "net/listen.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/session.hpp"
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <exception>
 
-#include "command_line/endpoint.hpp"
+#include "net/endpoint.hpp"
 #include "error.hpp"
 #include "log.hpp"
 
@@ -19,7 +19,6 @@ namespace {
 
 using asio::experimental::as_tuple;
 
-constexpr int backlog = 1024;
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
 // accept(2) failures that say something about the moment, not about the listener: running out of
@@ -55,33 +54,6 @@ void log_connection_failure(std::exception_ptr failure, const asio::ip::tcp::end
 }
 
 }  // namespace
-
-asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::acceptor>> bind_listener(const std::string& listen_port,
-                                                                                  asio::thread_pool& blocking) {
-  asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  auto [ec, endpoints] = co_await resolve_endpoint(listen_port, blocking);
-  if (ec) co_return std::tuple{ec, std::move(acceptor)};
-  ec = errc::no_addresses;
-  for (const auto& endpoint : endpoints) {
-    std::error_code ignored;
-    acceptor.close(ignored);
-    acceptor.open(endpoint.protocol(), ec);
-    // Without SO_REUSEADDR, bind fails with EADDRINUSE for as long as connections of an earlier
-    // run that this side closed first sit in TIME_WAIT on the port (60 seconds on Linux), so a
-    // restart would find its port taken. Linux still refuses the bind while another socket
-    // listens on the same address, with or without the option, so a second live instance fails
-    // as before.
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(backlog, ec);
-    if (!ec) break;
-  }
-  if (ec) {
-    std::error_code ignored;
-    acceptor.close(ignored);
-  }
-  co_return std::tuple{ec, std::move(acceptor)};
-}
 
 void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection, const asio::ip::tcp::endpoint& peer) {
   asio::co_spawn(worker, std::move(connection), [peer](std::exception_ptr failure) {

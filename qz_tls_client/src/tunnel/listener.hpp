@@ -13,12 +13,6 @@
 
 namespace qz {
 
-// Opens a listener on the first address of `listen_port` that can be bound, with a backlog of
-// 1024 and SO_REUSEADDR as its only socket option; the error of the last address tried otherwise.
-// Logs nothing.
-asio::awaitable<std::tuple<std::error_code, asio::ip::tcp::acceptor>> bind_listener(const std::string& listen_port,
-                                                                                  asio::thread_pool& blocking);
-
 // Starts one connection's task on `worker`. An exception that ends the task (memory, an OpenSSL
 // object that cannot be made) is logged at Error with the client's address; it closes that
 // connection only.

@@ -6,7 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "command_line/endpoint.hpp"
+#include "net/endpoint.hpp"
 #include "error.hpp"
 #include "fatal_stop.hpp"
 #include "log.hpp"

@@ -1,4 +1,4 @@
-#include "command_line/endpoint.hpp"
+#include "net/resolve.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -18,7 +18,6 @@ namespace qz {
 namespace {
 
 using asio::ip::tcp;
-using Resolved = std::tuple<std::error_code, std::vector<tcp::endpoint>>;
 
 // Runs resolve_endpoint as a task on its own context, as the main task does, with a deadline.
 struct Resolution {
@@ -50,74 +49,7 @@ tcp::endpoint endpoint(const char* address, unsigned short port) {
   return {asio::ip::make_address(address), port};
 }
 
-TEST(Endpoint, ParsesLiteralSocketAddressesStrictly) {
-  struct Case {
-    const char* text;
-    std::optional<tcp::endpoint> expected;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:7001", endpoint("127.0.0.1", 7001)},
-      {"0.0.0.0:0", endpoint("0.0.0.0", 0)},
-      {"255.255.255.255:65535", endpoint("255.255.255.255", 65535)},
-      {"127.0.0.1:07001", endpoint("127.0.0.1", 7001)},
-      {"[::1]:7001", endpoint("::1", 7001)},
-      {"[::ffff:1.2.3.4]:80", endpoint("::ffff:1.2.3.4", 80)},
-      {"[2001:db8::1]:443", endpoint("2001:db8::1", 443)},
-      {"127.0.0.1", std::nullopt},
-      {"127.0.0.1:", std::nullopt},
-      {"127.0.0.1:65536", std::nullopt},
-      {"127.0.0.1:+80", std::nullopt},
-      {"127.0.0.1:-1", std::nullopt},
-      {"127.0.0.1:80 ", std::nullopt},
-      {"127.0.0.01:80", std::nullopt},
-      {"127.1:80", std::nullopt},
-      {"256.0.0.1:80", std::nullopt},
-      {"::1:80", std::nullopt},
-      {"[::1]", std::nullopt},
-      {"[::1]80", std::nullopt},
-      {"[127.0.0.1]:80", std::nullopt},
-      {"[fe80::1%eth0]:80", std::nullopt},
-      {"localhost:7001", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_socket_address(c.text), c.expected) << c.text;
-  EXPECT_EQ(parse_socket_address(std::string_view("127.0.0.1\0x:80", 14)), std::nullopt);
-
-  const auto scoped = parse_socket_address("[fe80::1%2]:80");
-  ASSERT_TRUE(scoped);
-  EXPECT_EQ(scoped->address().to_v6().scope_id(), 2u);
-  EXPECT_EQ(scoped->port(), 80);
-}
-
-TEST(Endpoint, SplitsHostAndPortAtTheLastColon) {
-  struct Case {
-    const char* text;
-    std::error_code error;
-    const char* host;
-    unsigned short port;
-  };
-  const Case cases[] = {
-      {"localhost:7001", {}, "localhost", 7001},
-      {"::1:80", {}, "::1", 80},
-      {"example.com:0", {}, "example.com", 0},
-      {":65535", {}, "", 65535},
-      {"localhost", errc::invalid_socket_address, "", 0},
-      {"localhost:", errc::invalid_port_value, "", 0},
-      {"localhost:65536", errc::invalid_port_value, "", 0},
-      {"localhost:abc", errc::invalid_port_value, "", 0},
-      {"localhost:+1", errc::invalid_port_value, "", 0},
-      {"localhost:99999999999999999999", errc::invalid_port_value, "", 0},
-  };
-  for (const auto& c : cases) {
-    auto [error, target] = split_host_port(c.text);
-    EXPECT_EQ(error, c.error) << c.text;
-    if (error) continue;
-    EXPECT_EQ(target.host, c.host) << c.text;
-    EXPECT_EQ(target.port, c.port) << c.text;
-  }
-}
-
-TEST(Endpoint, ResolvesLiteralsAndReportsMalformedAddresses) {
+TEST(NetResolve, ResolvesLiteralsAndReportsMalformedAddresses) {
   struct Case {
     const char* text;
     std::error_code error;
@@ -144,7 +76,7 @@ TEST(Endpoint, ResolvesLiteralsAndReportsMalformedAddresses) {
   EXPECT_EQ(describe(errc::invalid_port_value), "invalid port value");
 }
 
-TEST(Endpoint, LooksUpHostNamesWithTheSystemResolver) {
+TEST(NetResolve, LooksUpHostNamesWithTheSystemResolver) {
   // What the system's resolver gives for localhost, in its order, is what resolve_endpoint must
   // return, each with the port of the text.
   addrinfo hints{};
@@ -169,7 +101,7 @@ TEST(Endpoint, LooksUpHostNamesWithTheSystemResolver) {
   EXPECT_TRUE(resumed_on_caller);
 }
 
-TEST(Endpoint, ReportsTheResolversErrorForAnUnknownHost) {
+TEST(NetResolve, ReportsTheResolversErrorForAnUnknownHost) {
   // Names under the reserved .invalid top-level domain never resolve (RFC 6761).
   auto [result, resumed_on_caller] = resolve("qz-no-such-host.invalid:7001");
   auto& [error, endpoints] = result;
