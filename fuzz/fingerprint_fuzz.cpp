@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,17 @@ using qz::CheckOutcome;
 
 const qz::ServerKey strong_key{"EC", 256, 128};
 
-CheckOutcome check(const std::vector<qz::Der>& certificates, const std::string& pin) {
-  return qz::verify_server_certificates(certificates, strong_key, std::nullopt, pin, false);
+// The decision on a chain, with the pin as a user types it, normalised once as the start-up does.
+CheckOutcome judge(const std::vector<qz::Der>& certificates, const std::optional<std::string>& pin,
+                   const std::optional<std::string>& trust_failure = std::nullopt,
+                   const qz::ServerKey& key = strong_key) {
+  const qz::IdentityRule rule{pin ? std::optional(qz::normalize_fingerprint(*pin)) : std::nullopt};
+  const qz::Der* leaf = certificates.empty() ? nullptr : &certificates.front();
+  const auto issuers = leaf ? std::span<const qz::Der>(certificates).subspan(1) : std::span<const qz::Der>{};
+  return qz::judge_server_certificates(leaf, issuers, key, trust_failure, rule, qz::CheckLines::refusal_only);
 }
+
+CheckOutcome check(const std::vector<qz::Der>& certificates, const std::string& pin) { return judge(certificates, pin); }
 
 std::string lower(std::string text) {
   for (char& c : text)
@@ -103,16 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK((check(chain, text) == CheckOutcome::allowed) == (normal == fingerprint));
 
   // No certificate is never allowed, with or without a pin.
-  FUZZ_CHECK(qz::verify_server_certificates(std::nullopt, strong_key, std::nullopt, text, false) ==
-             CheckOutcome::no_certificate);
-  FUZZ_CHECK(qz::verify_server_certificates(std::vector<qz::Der>{}, strong_key, std::nullopt, text, false) ==
-             CheckOutcome::no_certificate);
+  FUZZ_CHECK(judge({}, text) == CheckOutcome::no_certificate);
+  FUZZ_CHECK(judge({}, std::nullopt) == CheckOutcome::no_certificate);
   // Without a pin, the trust store's verdict decides.
-  FUZZ_CHECK(qz::verify_server_certificates(chain, strong_key, text, std::nullopt, false) == CheckOutcome::not_trusted);
-  FUZZ_CHECK(qz::verify_server_certificates(chain, strong_key, std::nullopt, std::nullopt, false) ==
-             CheckOutcome::allowed);
+  FUZZ_CHECK(judge(chain, std::nullopt, text) == CheckOutcome::not_trusted);
+  FUZZ_CHECK(judge(chain, std::nullopt) == CheckOutcome::allowed);
   // A weak key is refused whatever the pin says.
-  FUZZ_CHECK(qz::verify_server_certificates(chain, qz::ServerKey{"RSA", 1024, 80}, std::nullopt, fingerprint, false) ==
-             CheckOutcome::weak_key);
+  FUZZ_CHECK(judge(chain, fingerprint, std::nullopt, qz::ServerKey{"RSA", 1024, 80}) == CheckOutcome::weak_key);
   return 0;
 }

@@ -39,7 +39,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 #include "tls/fingerprint.hpp"
-#include "tunnel/listener.hpp"
+#include "tunnel/accept_loop.hpp"
 
 namespace qz {
 namespace {
@@ -442,7 +442,7 @@ TEST_F(Tunnel, CertificateIsPinnedByTheBytesTheServerSentAlsoWhenResumed) {
 
 TEST_F(Tunnel, SilentTargetDoesNotHoldUpOtherClients) {
   // Connection 0 is the start-up probe; the first relayed connection meets a server that never
-  // answers its handshake.
+  // answers its handshake. (That it gives up at its deadline is the connection set-up's test.)
   start({.behaviour = Behaviour::echo, .stalled_connections = {1}});
   TcpClient stalled(port_);
   ASSERT_TRUE(stalled.connected());
@@ -451,30 +451,6 @@ TEST_F(Tunnel, SilentTargetDoesNotHoldUpOtherClients) {
   TcpClient served(port_);
   ASSERT_TRUE(served.send("ping"));
   EXPECT_EQ(served.read_exactly(4), "ping");
-  // The stalled handshake gives up after 30 seconds and closes its client without a byte.
-  EXPECT_TRUE(program_->wait_for_line("--ERROR Failed to connect TLS, error: tls handshake timed out", 45s))
-      << program_->out();
-  std::string got;
-  EXPECT_TRUE(stalled.read_to_end(got));
-  EXPECT_EQ(got, "");
-}
-
-TEST_F(Tunnel, TargetThatNeverAnswersTheConnectFailsItsClientAfterThirtySeconds) {
-  start();
-  const auto target = server_->port();
-  server_.reset();
-  test::UnansweredListener unanswered(target);
-  TcpClient client(port_, 60s);
-  ASSERT_TRUE(client.connected());
-  EXPECT_NE(line("--INFO input connection --> 127.0.0.1:"), "<none>");
-  // The kernel alone would retry the SYN for about two minutes.
-  EXPECT_TRUE(program_->wait_for_line("--ERROR Failed to connect 127.0.0.1:" + std::to_string(target) +
-                                          ", error:Connection timed out (os error 110)",
-                                      45s))
-      << program_->out();
-  std::string got;
-  EXPECT_TRUE(client.read_to_end(got));
-  EXPECT_EQ(got, "");
 }
 
 TEST_F(Tunnel, ManyShortConnectionsInARowAndAtOnceLeaveNoDescriptorBehind) {

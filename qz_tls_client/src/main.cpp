@@ -7,54 +7,50 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
 
 #include <qzlib/logger.hpp>
 
 #include "command_line/command_line.hpp"
-#include "error.hpp"
-#include "fatal_stop.hpp"
-#include "runtime.hpp"
-#include "tls/client_config.hpp"
+#include "failure.hpp"
 #include "net/listen.hpp"
-#include "tunnel/listener.hpp"
-#include "tunnel/session.hpp"
+#include "runtime.hpp"
+#include "start_up.hpp"
+#include "tls/client_config.hpp"
+#include "tunnel/accept_loop.hpp"
+#include "tunnel/probe.hpp"
 
 namespace qz {
 namespace {
 
-// Help, version and usage errors end the process from inside the main task.
-struct ProcessExit {
-  int status;
-};
-
-void write_out(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
-asio::awaitable<std::error_code> main_task(Runtime& runtime, std::span<const char* const> argv) {
+// The main task: every way it ends, start-up failures included, is its result.
+asio::awaitable<StartUpEnd> main_task(Runtime& runtime, std::span<const char* const> argv) {
   if (auto ec = qzlib::logger::init_logger(std::filesystem::path("log") / "qz_tls_client.log", 104857600))
-    fatal_stop("faild to initialize log handler.", ec);
+    co_return fatal_stop("faild to initialize log handler.", ec);
 
   auto parsed = parse_command_line(argv, terminal_styling());
-  if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
-    write_out(exit->to_stderr ? stderr : stdout, exit->text);
-    throw ProcessExit{exit->status};
-  }
-  auto& args = std::get<CommandLineArgs>(parsed);
-  if (!args.listen_port) fatal_stop("missing listen_port");
-  if (!args.to_port) fatal_stop("missing to_port");
+  if (auto* exit = std::get_if<CommandLineExit>(&parsed))
+    co_return StartUpEnd{exit->status, std::move(exit->text), exit->to_stderr};
+  const auto& args = std::get<CommandLineArgs>(parsed);
 
-  auto config = make_client_config();
-  auto [refused, target] = co_await start_up_probe(*args.to_port, args.fingerprint, config, runtime.blocking());
-  if (refused) co_return refused;
+  auto built = make_client_config();
+  if (const auto* failure = std::get_if<ConfigFailure>(&built)) co_return fatal_stop(config_failure(*failure));
+  auto probed = co_await start_up_probe(args.to_port, args.fingerprint,
+                                        std::get<std::shared_ptr<const TlsClientConfig>>(std::move(built)),
+                                        runtime.blocking());
+  if (auto* end = std::get_if<StartUpEnd>(&probed)) co_return std::move(*end);
 
-  auto [ec, listener] = co_await bind_listener(*args.listen_port, runtime.blocking());
-  if (ec) co_return ec;
-  co_return co_await accept_loop(listener, runtime, *target);
+  auto [ec, listener] = co_await bind_listener(args.listen_port, runtime.blocking());
+  if (ec) co_return error_end(ec);
+  ec = co_await accept_loop(listener, runtime, std::get<std::shared_ptr<const Target>>(std::move(probed)));
+  co_return ec ? error_end(ec) : StartUpEnd{};
+}
+
+void write_out(const StartUpEnd& end) {
+  std::FILE* stream = end.to_stderr ? stderr : stdout;
+  std::fwrite(end.text.data(), 1, end.text.size(), stream);
+  std::fflush(stream);
 }
 
 }  // namespace
@@ -67,41 +63,29 @@ int main(int argc, char** argv) {
   // failing with EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::optional<Runtime> runtime;
-  try {
-    runtime.emplace();
-  } catch (const std::system_error& e) {
-    write_out(stderr, fatal_report("main", FatalStop{"Failed building the Runtime", e.code()}));
+  auto [started, runtime] = Runtime::start();
+  if (started) {
+    write_out(fatal_stop("Failed building the Runtime", started));
     return fatal_status;
   }
 
-  int status = 0;
+  StartUpEnd end;
   std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
-  asio::co_spawn(runtime->main(), main_task(*runtime, args),
-                 [&](std::exception_ptr failure, std::error_code result) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const ProcessExit& exit) {
-                       status = exit.status;
-                     } catch (const FatalStop& stop) {
-                       write_out(stderr, fatal_report("main", stop));
-                       status = fatal_status;
-                     } catch (const std::exception& e) {
-                       // Anything else that escapes a start-up step (the TLS configuration that
-                       // cannot be built, memory) is a fatal stop too, never std::terminate.
-                       write_out(stderr, fatal_report("main", FatalStop{e.what(), {}}));
-                       status = fatal_status;
-                     } catch (...) {
-                       write_out(stderr, fatal_report("main", FatalStop{"unknown exception", {}}));
-                       status = fatal_status;
-                     }
-                   } else if (result) {
-                     write_out(stderr, "Error: " + diagnose(result) + "\n");
-                     status = 1;
-                   }
-                 });
+  asio::co_spawn(runtime->main(), main_task(*runtime, args), [&](std::exception_ptr failure, StartUpEnd result) {
+    end = std::move(result);
+    if (!failure) return;
+    // The program's own failures are values; what still arrives as an exception is memory or a
+    // library that ran out of it. It ends the start-up as a fatal stop too, never std::terminate.
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      end = fatal_stop(e.what());
+    } catch (...) {
+      end = fatal_stop("unknown exception");
+    }
+  });
   runtime->main().run();
+  write_out(end);
   runtime->shutdown();
-  return status;
+  return end.status;
 }

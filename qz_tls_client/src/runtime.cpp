@@ -44,6 +44,15 @@ Runtime::Runtime(std::size_t workers) : blocking_(blocking_threads) {
 
 Runtime::~Runtime() { shutdown(); }
 
+std::tuple<std::error_code, std::unique_ptr<Runtime>> Runtime::start(std::size_t workers) {
+  // asio and std::thread report these failures only as exceptions; they become a value here.
+  try {
+    return {std::error_code{}, std::make_unique<Runtime>(workers)};
+  } catch (const std::system_error& e) {
+    return {e.code(), nullptr};
+  }
+}
+
 asio::io_context& Runtime::next_worker() {
   return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
 }

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace qz {
@@ -20,9 +22,12 @@ class Runtime {
   // One worker per logical processor that the process may run on, at least one.
   static std::size_t default_workers();
 
-  // Starts the worker and blocking threads. Throws std::system_error when a thread or the
-  // system's polling facility cannot be created.
-  explicit Runtime(std::size_t workers = default_workers());
+  // Starts the worker and blocking threads: the runtime, or the error of a thread or of the
+  // system's polling facility that cannot be created.
+  static std::tuple<std::error_code, std::unique_ptr<Runtime>> start(std::size_t workers = default_workers());
+
+  // Throws std::system_error where start() reports the error.
+  explicit Runtime(std::size_t workers);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

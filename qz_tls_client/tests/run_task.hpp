@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 namespace qz::test {
 
@@ -17,13 +18,21 @@ namespace qz::test {
 // (unlike asio::use_future, whose result may arrive from another thread after run_for returned).
 template <class T>
 T run_task(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  std::optional<T> result;
+  using Result = std::conditional_t<std::is_void_v<T>, bool, T>;
+  std::optional<Result> result;
   std::exception_ptr failure;
   bool done = false;
   // The result is taken inside the task, so that types that cannot be made empty (a socket in a
   // tuple) need no default value.
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      io,
+      [&]() -> asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(task);
+        } else {
+          result.emplace(co_await std::move(task));
+        }
+      },
       [&](std::exception_ptr e) {
         failure = e;
         done = true;
@@ -32,7 +41,7 @@ T run_task(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseco
   io.run_for(limit);
   if (failure) std::rethrow_exception(failure);
   if (!done) throw std::runtime_error("the task did not finish in time");
-  return std::move(*result);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace qz::test

@@ -6,6 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "support/certs.hpp"
+#include "support/tls_server.hpp"
+#include "tls_client.hpp"
+
 namespace qz {
 namespace {
 
@@ -57,6 +61,27 @@ TEST(TlsSentCertificates, SplitsTheCertificateMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(split_certificate_message(c.bytes, c.tls13), c.certificates);
+  }
+}
+
+TEST(TlsSentCertificates, TakesTheChainInTheOrderSent) {
+  const auto ca = test::make_credential({.common_name = "Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
+  const auto leaf = test::make_credential({}, &ca);
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    auto options = test::serving(leaf, test::Behaviour::echo, version);
+    options.chain.push_back(ca);
+    test::TlsServer server(options);
+    test::TlsClient client;
+    auto [stream, ec] = client.connect(server.port());
+    ASSERT_EQ(test::text_of(ec), "ok");
+    const auto first = SentCertificates::take(stream.native_handle());
+    ASSERT_TRUE(first.leaf);
+    EXPECT_EQ(*first.leaf, leaf.der());
+    EXPECT_EQ(first.issuers, std::vector<Der>{ca.der()});
+    // The connection keeps only the end-entity certificate, which its session needs for resumption.
+    const auto second = SentCertificates::take(stream.native_handle());
+    EXPECT_EQ(second.leaf, first.leaf);
+    EXPECT_TRUE(second.issuers.empty());
   }
 }
 

@@ -47,7 +47,8 @@ std::variant<CommandLineArgs, CommandLineExit> parse_command_line(std::span<cons
   auto parsed = cli::parse(command, argv, styling);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) return std::move(*exit);
   auto& values = std::get<cli::Values>(parsed);
-  return CommandLineArgs{std::move(values[0]), std::move(values[1]), std::move(values[2])};
+  // The parser has refused a command line without the required options.
+  return CommandLineArgs{std::move(*values[0]), std::move(*values[1]), std::move(values[2])};
 }
 
 }  // namespace qz

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "failure.hpp"
 #include "log.hpp"
 
 namespace qz {
@@ -44,9 +45,9 @@ void on_info(const SSL*, int where, int value) {
   const std::string name = alert_description(description);
   const char* level = SSL_alert_type_string_long(value);
   if (fatal)
-    QZ_ERROR("TLS alert {}: {} ({})", direction, name, level);
+    QZ_ERROR("{}", tls_alert_line(direction, name, level));
   else
-    QZ_WARN("TLS alert {}: {} ({})", direction, name, level);
+    QZ_WARN("{}", tls_alert_line(direction, name, level));
 }
 
 }  // namespace

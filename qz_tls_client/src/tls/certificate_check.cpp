@@ -1,42 +1,43 @@
 #include "tls/certificate_check.hpp"
 
+#include "failure.hpp"
 #include "log.hpp"
-#include "tls/fingerprint.hpp"
 
 namespace qz {
 
-CheckOutcome verify_server_certificates(const std::optional<std::vector<Der>>& certificates,
-                                        const std::optional<ServerKey>& key,
-                                        const std::optional<std::string>& trust_failure,
-                                        const std::optional<std::string>& allowed_fingerprint, bool info_lines) {
-  if (info_lines) QZ_INFO("verify certificate...");
-  if (!certificates || certificates->empty() || !key) {
-    QZ_ERROR("can not get server's certification");
+CheckOutcome judge_server_certificates(const Der* leaf, std::span<const Der> issuers,
+                                       const std::optional<ServerKey>& key,
+                                       const std::optional<std::string>& trust_failure, const IdentityRule& rule,
+                                       CheckLines lines) {
+  const bool probe = lines == CheckLines::with_fingerprints;
+  if (probe) QZ_INFO("verify certificate...");
+  if (!leaf || !key) {
+    QZ_ERROR("{}", no_certificate_failure());
     return CheckOutcome::no_certificate;
   }
-  // All fingerprints are shown before any refusal, so that a user can pin the right one.
-  if (info_lines)
-    for (std::size_t i = 0; i < certificates->size(); ++i)
-      QZ_INFO("Certificate {} fingerprint: {}", i, cert_fingerprint((*certificates)[i]));
+  if (probe) {
+    QZ_INFO("Certificate 0 fingerprint: {}", cert_fingerprint(*leaf));
+    for (std::size_t i = 0; i < issuers.size(); ++i)
+      QZ_INFO("Certificate {} fingerprint: {}", i + 1, cert_fingerprint(issuers[i]));
+  }
 
   // A pin names a key as much as a certificate: whoever can factor or solve a weak key can sign
   // the handshake in the server's name, so a weak key is refused before the pin is compared.
   if (key->security_bits < minimum_security_bits) {
-    QZ_ERROR("Server certificate key is too weak: {} {} bits ({} bits of security, at least {} needed)",
-             key->algorithm, key->bits, key->security_bits, minimum_security_bits);
+    QZ_ERROR("{}", weak_key_failure(*key));
     return CheckOutcome::weak_key;
   }
-  if (allowed_fingerprint) {
+  if (rule.pin) {
     // The pin names the end-entity certificate alone: intermediates and roots are the issuer's to
     // change, and a pinned self-signed certificate needs no trust store.
-    if (normalize_fingerprint(*allowed_fingerprint) != cert_fingerprint(certificates->front())) {
-      QZ_ERROR("Server certificate fingerprint is not allowed.");
+    if (*rule.pin != cert_fingerprint(*leaf)) {
+      QZ_ERROR("{}", not_allowed_failure());
       return CheckOutcome::not_allowed;
     }
     return CheckOutcome::allowed;
   }
   if (trust_failure) {
-    QZ_ERROR("Server certificate is not trusted: {}; pin it with --fingerprint", *trust_failure);
+    QZ_ERROR("{}", not_trusted_failure(*trust_failure));
     return CheckOutcome::not_trusted;
   }
   return CheckOutcome::allowed;

@@ -3,9 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <stdexcept>
-#include <string>
-
 #include "tls/accept_any_server_cert.hpp"
 #include "tls/alert_log.hpp"
 #include "tls/sent_certificates.hpp"
@@ -59,82 +56,79 @@ int store_session(SSL* ssl, SSL_SESSION* session) {
   return 1;
 }
 
-[[noreturn]] void fail(const char* what) {
-  const unsigned long error = ERR_get_error();
-  char reason[256] = "";
-  ERR_error_string_n(error, reason, sizeof reason);
-  throw std::runtime_error(std::string(what) + ": " + reason);
-}
-
-void check(int result, const char* what) {
-  if (result != 1) fail(what);
-}
-
-}  // namespace
-
-TlsClientConfig::TlsClientConfig() : ctx_(SSL_CTX_new(TLS_client_method())), sessions_(new SessionStore) {
-  if (!ctx_) fail("SSL_CTX_new");
-  try {
-    configure();
-  } catch (...) {
-    SSL_CTX_free(ctx_);
-    throw;
-  }
-}
-
-void TlsClientConfig::configure() {
-  check(SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION), "minimum protocol version");
-  check(SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION), "maximum protocol version");
-  check(SSL_CTX_set_ciphersuites(ctx_, tls13_suites), "TLS 1.3 cipher suites");
-  check(SSL_CTX_set_cipher_list(ctx_, tls12_suites), "TLS 1.2 cipher suites");
-  check(SSL_CTX_set1_groups_list(ctx_, groups), "groups");
-  check(SSL_CTX_set1_sigalgs_list(ctx_, signature_schemes), "signature schemes");
-  check(SSL_CTX_add_custom_ext(ctx_, sct_extension,
-                               SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO | SSL_EXT_TLS1_3_CERTIFICATE,
-                               add_empty, nullptr, nullptr, ignore_extension, nullptr),
-        "signed certificate timestamp request");
+// Sets everything but the session store on `ctx`: the step that failed, or nothing.
+const char* configure(SSL_CTX* ctx) {
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return "minimum protocol version";
+  if (SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) return "maximum protocol version";
+  if (SSL_CTX_set_ciphersuites(ctx, tls13_suites) != 1) return "TLS 1.3 cipher suites";
+  if (SSL_CTX_set_cipher_list(ctx, tls12_suites) != 1) return "TLS 1.2 cipher suites";
+  if (SSL_CTX_set1_groups_list(ctx, groups) != 1) return "groups";
+  if (SSL_CTX_set1_sigalgs_list(ctx, signature_schemes) != 1) return "signature schemes";
+  if (SSL_CTX_add_custom_ext(ctx, sct_extension,
+                             SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO | SSL_EXT_TLS1_3_CERTIFICATE,
+                             add_empty, nullptr, nullptr, ignore_extension, nullptr) != 1)
+    return "signed certificate timestamp request";
 
   // A TLS 1.3 PSK without a fresh (EC)DHE exchange would lose forward secrecy; OpenSSL offers
   // psk_dhe_ke alone unless SSL_OP_ALLOW_NO_DHE_KEX is set. Early data stays off because no
   // maximum early data size is ever set, and no keylog callback is installed.
-  SSL_CTX_clear_options(ctx_, SSL_OP_ALLOW_NO_DHE_KEX | SSL_OP_NO_TICKET);
+  SSL_CTX_clear_options(ctx, SSL_OP_ALLOW_NO_DHE_KEX | SSL_OP_NO_TICKET);
   // A TLS 1.2 renegotiation would run a second handshake whose certificate nothing checks (the
   // check runs once, after the first). With this option OpenSSL answers the server's
   // HelloRequest with a no_renegotiation warning alert and never sends a second ClientHello; the
   // server then goes on or ends the connection.
-  SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   // The security level decides which keys and signatures the trust store's verification accepts
   // (and which groups and suites may be used). It is set here rather than left to the system's
   // OpenSSL configuration, which OPENSSL_CONF can replace with one that lowers it.
-  SSL_CTX_set_security_level(ctx_, security_level);
+  SSL_CTX_set_security_level(ctx, security_level);
   // Idle connections give their read and write buffers back to the allocator; a relay may keep
   // thousands of idle connections open. A write may be retried with its data moved (the relay's
   // buffer is the same, but a cancelled write must not wedge the session), and a write completes
   // after each record, so that write_some reports what actually reached the socket.
-  SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
   // Read ahead: each receive takes as many records as the read buffer holds instead of one record
   // header and then its body, which halves the receives of a download. The buffer is still given
   // back when it empties. OpenSSL's default size (one full record) is kept on purpose: a 32 or
   // 64 KiB buffer measured the same on one download and 10-15% more CPU per GiB with 1,000 at once.
-  SSL_CTX_set_read_ahead(ctx_, 1);
+  SSL_CTX_set_read_ahead(ctx, 1);
 
   // The system's trust store, consulted only to report whether the chain is trusted. A missing or
   // unreadable store is no reason to stop: every chain is then reported as not trusted.
-  if (SSL_CTX_set_default_verify_paths(ctx_) != 1) ERR_clear_error();
-  AcceptAnyServerCert::install(ctx_);
-  SentCertificates::install(ctx_);
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+  AcceptAnyServerCert::install(ctx);
+  if (!SentCertificates::install(ctx)) return "certificate recording";
 
-  // Sessions live only in our own store: OpenSSL's internal cache is keyed by session id, which
-  // TLS 1.3 tickets do not use, and it would be a second, unbounded copy.
-  SSL_CTX_set_app_data(ctx_, sessions_.get());
-  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(ctx_, store_session);
+  // Sessions live only in our own store (the configuration sets it as the context's app data):
+  // OpenSSL's internal cache is keyed by session id, which TLS 1.3 tickets do not use, and it would
+  // be a second, unbounded copy.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, store_session);
 
-  log_tls_alerts(ctx_);
+  log_tls_alerts(ctx);
+  return nullptr;
 }
 
-TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
+ConfigFailure failure(const char* step) {
+  const ConfigFailure failed{step, ERR_get_error()};
+  ERR_clear_error();
+  return failed;
+}
 
-std::shared_ptr<const TlsClientConfig> make_client_config() { return std::make_shared<const TlsClientConfig>(); }
+}  // namespace
+
+TlsClientConfig::TlsClientConfig(ContextPtr context) : ctx_(std::move(context)), sessions_(new SessionStore) {
+  SSL_CTX_set_app_data(ctx_.get(), sessions_.get());
+}
+
+TlsClientConfig::~TlsClientConfig() = default;
+
+std::variant<std::shared_ptr<const TlsClientConfig>, ConfigFailure> make_client_config() {
+  ContextPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return failure("SSL_CTX_new");
+  if (const char* step = configure(ctx.get())) return failure(step);
+  return std::make_shared<const TlsClientConfig>(std::move(ctx));
+}
 
 }  // namespace qz
+

@@ -3,9 +3,12 @@
 // chain accepted during the handshake, and an in-memory session store for resumption.
 #pragma once
 
-#include <memory>
-
 #include <openssl/types.h>
+
+#include <memory>
+#include <variant>
+
+#include "tls/handles.hpp"
 
 namespace qz {
 
@@ -13,22 +16,29 @@ class SessionStore;
 
 class TlsClientConfig {
  public:
-  TlsClientConfig();
+  // Use make_client_config.
+  explicit TlsClientConfig(ContextPtr context);
   ~TlsClientConfig();
   TlsClientConfig(const TlsClientConfig&) = delete;
   TlsClientConfig& operator=(const TlsClientConfig&) = delete;
 
-  SSL_CTX* context() const { return ctx_; }
+  SSL_CTX* context() const { return ctx_.get(); }
   SessionStore& sessions() const { return *sessions_; }
 
  private:
-  void configure();
-
-  SSL_CTX* ctx_;
+  ContextPtr ctx_;
   std::unique_ptr<SessionStore> sessions_;
 };
 
-// Builds the configuration. Cannot fail short of OpenSSL being unable to allocate (then it throws).
-std::shared_ptr<const TlsClientConfig> make_client_config();
+// What kept the configuration from being built: the step and OpenSSL's packed error code, such as
+// "SSL_CTX_new" and "library has no ciphers" when OpenSSL's configuration file leaves no provider
+// with algorithms (OPENSSL_CONF).
+struct ConfigFailure {
+  const char* step;
+  unsigned long openssl_error;
+};
+
+// Builds the configuration.
+std::variant<std::shared_ptr<const TlsClientConfig>, ConfigFailure> make_client_config();
 
 }  // namespace qz

@@ -5,8 +5,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz {
+
+// A certificate's bytes: DER, exactly as the server sent them.
+using Der = std::vector<unsigned char>;
 
 std::string cert_fingerprint(std::span<const unsigned char> der);
 

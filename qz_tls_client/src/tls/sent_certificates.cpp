@@ -126,27 +126,28 @@ void record(int write_p, int version, int content_type, const void* buf, std::si
 
 }  // namespace
 
-void SentCertificates::install(SSL_CTX* ctx) {
+bool SentCertificates::install(SSL_CTX* ctx) {
   // The indices are claimed before any connection exists, so no handshake races for them.
   session_index();
   ssl_index();
   auto latest = std::make_unique<LatestLeaf>();
-  if (SSL_CTX_set_ex_data(ctx, context_index(), latest.get()) != 1) throw std::bad_alloc();
+  if (SSL_CTX_set_ex_data(ctx, context_index(), latest.get()) != 1) return false;
   latest.release();
   SSL_CTX_set_msg_callback(ctx, record);
+  return true;
 }
 
-std::optional<std::vector<Der>> SentCertificates::take(SSL* ssl) {
+SentChain SentCertificates::take(SSL* ssl) {
+  SentChain chain;
   SSL_SESSION* session = SSL_get_session(ssl);
-  const auto* leaf = session ? static_cast<const Leaf*>(SSL_SESSION_get_ex_data(session, session_index())) : nullptr;
-  if (!leaf || !*leaf) return std::nullopt;
-  std::vector<Der> certificates{**leaf};
+  if (const auto* leaf = session ? static_cast<const Leaf*>(SSL_SESSION_get_ex_data(session, session_index())) : nullptr)
+    chain.leaf = *leaf;
+  if (!chain.leaf) return chain;
   if (auto* issuers = static_cast<Issuers*>(SSL_get_ex_data(ssl, ssl_index()))) {
     SSL_set_ex_data(ssl, ssl_index(), nullptr);
-    const std::unique_ptr<Issuers> owned(issuers);
-    for (auto& certificate : *owned) certificates.push_back(std::move(certificate));
+    chain.issuers = std::move(*std::unique_ptr<Issuers>(issuers));
   }
-  return certificates;
+  return chain;
 }
 
 std::optional<std::vector<Der>> split_certificate_message(std::span<const unsigned char> message, bool tls13) {

@@ -14,24 +14,30 @@
 
 #include <openssl/types.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "tls/fingerprint.hpp"
+
 namespace qz {
 
-using Der = std::vector<unsigned char>;
+// The certificates of one handshake, end-entity first, in the order sent.
+struct SentChain {
+  std::shared_ptr<const Der> leaf;  // shared with the session and with other connections; null when none
+  std::vector<Der> issuers;         // the certificates after the end-entity one
+};
 
 class SentCertificates {
  public:
   // Installs the message callback that records the certificates. Called once per configuration,
-  // before any connection exists; throws std::bad_alloc when OpenSSL cannot keep its state.
-  static void install(SSL_CTX* ctx);
-  // The certificates of the handshake that `ssl` ran, end-entity first, in the order sent; on a
-  // resumed session only the end-entity certificate recorded when the session was established.
-  // Nothing when none was recorded. The connection's copy of the list is handed over: a second
-  // call yields the end-entity certificate alone.
-  static std::optional<std::vector<Der>> take(SSL* ssl);
+  // before any connection exists; false when OpenSSL cannot keep its state.
+  static bool install(SSL_CTX* ctx);
+  // The certificates of the handshake that `ssl` ran; on a resumed session only the end-entity
+  // certificate recorded when the session was established. No leaf when none was recorded. The
+  // connection's issuers are handed over: a second call yields the end-entity certificate alone.
+  static SentChain take(SSL* ssl);
 };
 
 // The certificates of a Certificate handshake message (with its 4-byte header), in order:

@@ -6,8 +6,6 @@
 
 namespace qz {
 
-void SessionFree::operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
-
 void SessionStore::put(SessionPtr session) {
   if (!session) return;
   SessionPtr evicted;  // freed after the lock is released

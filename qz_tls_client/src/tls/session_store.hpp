@@ -7,15 +7,11 @@
 
 #include <cstddef>
 #include <deque>
-#include <memory>
 #include <mutex>
 
-namespace qz {
+#include "tls/handles.hpp"
 
-struct SessionFree {
-  void operator()(SSL_SESSION* session) const;
-};
-using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+namespace qz {
 
 class SessionStore {
  public:

@@ -438,21 +438,6 @@ asio::awaitable<std::error_code> TlsStream::shutdown_send() {
   co_return ec;
 }
 
-std::optional<std::vector<Der>> TlsStream::take_peer_certificates() {
-  if (!state_->ssl) return std::nullopt;
-  return SentCertificates::take(state_->ssl);
-}
-
-std::optional<ServerKey> TlsStream::peer_key() const {
-  if (!state_->ssl) return std::nullopt;
-  return server_key(state_->ssl);
-}
-
-std::optional<std::string> TlsStream::trust_failure() const {
-  if (!state_->ssl) return "no handshake";
-  return AcceptAnyServerCert::trust_failure(state_->ssl);
-}
-
 TlsStream::Next TlsStream::peek(bool look) {
   State& s = *state_;
   if (!s.ssl || s.broken || s.read_ended) return Next::unknown;
@@ -469,5 +454,7 @@ TlsStream::Next TlsStream::peek(bool look) {
 bool TlsStream::resumed() const { return state_->ssl && SSL_session_reused(state_->ssl) == 1; }
 
 asio::ip::tcp::socket& TlsStream::socket() { return state_->socket; }
+
+SSL* TlsStream::native_handle() { return state_->ssl; }
 
 }  // namespace qz

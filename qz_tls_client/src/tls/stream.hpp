@@ -12,15 +12,12 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
-#include <string>
 #include <system_error>
 #include <tuple>
-#include <vector>
+
+#include <openssl/types.h>
 
 #include "tls/client_config.hpp"
-#include "tls/sent_certificates.hpp"
-#include "tls/server_key.hpp"
 #include "tls/server_name.hpp"
 
 namespace qz {
@@ -63,17 +60,6 @@ class TlsStream {
   // has already ended, failing to deliver the close_notify or the FIN is no error.
   asio::awaitable<std::error_code> shutdown_send();
 
-  // The server's certificates exactly as it sent them, end-entity first, in the order sent;
-  // nothing when the session reports none. On a resumed session, the end-entity certificate of
-  // the original session. The stream hands its copy of the list over: it keeps only what the
-  // session needs for resumption.
-  std::optional<std::vector<Der>> take_peer_certificates();
-  // The public key of the server's end-entity certificate (on a resumed session, the original
-  // session's), or nothing.
-  std::optional<ServerKey> peer_key() const;
-  // Why the chain is not trusted by the system's trust store for the server name (for example
-  // "self-signed certificate"), or nothing when it is trusted. The first error found is reported.
-  std::optional<std::string> trust_failure() const;
   // What the next read will find, as far as can be told without waiting.
   enum class Next {
     data,     // application data: the next read returns at once
@@ -90,6 +76,9 @@ class TlsStream {
   bool resumed() const;
 
   asio::ip::tcp::socket& socket();
+  // The OpenSSL connection, for what the handshake recorded (the certificate check); null before
+  // the handshake has begun.
+  SSL* native_handle();
 
  private:
   struct State;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "error.hpp"
+#include "failure.hpp"
 #include "log.hpp"
 #include "tunnel/chunk_buffer.hpp"
 
@@ -208,7 +209,7 @@ asio::awaitable<std::error_code> relay(asio::ip::tcp::socket& client, TlsStream&
 }
 
 asio::awaitable<void> run_relay(asio::ip::tcp::socket client, TlsStream server) {
-  if (auto ec = co_await relay(client, server)) QZ_ERROR("{}", describe(ec));
+  if (auto ec = co_await relay(client, server)) QZ_ERROR("{}", relay_failure(ec));
   // Both sockets close when this frame ends; no alert is sent at this point.
 }
 

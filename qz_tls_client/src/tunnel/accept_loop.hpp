@@ -1,15 +1,14 @@
-// The local listener and its accept loop.
+// The accept loop: every client of the listener gets a task of its own on the next worker.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include <string>
+#include <memory>
 #include <system_error>
-#include <tuple>
 
 #include "runtime.hpp"
-#include "tunnel/session.hpp"
+#include "tunnel/target.hpp"
 
 namespace qz {
 
@@ -21,6 +20,7 @@ void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection
 // Accepts clients for ever, handing each to its own serve_connection task on the next worker.
 // Transient failures (descriptor or memory shortage, a connection aborted before it was accepted)
 // are logged and retried after a pause; any other failure ends the loop with that error.
-asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, Runtime& runtime, const Target& target);
+asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, Runtime& runtime,
+                                             std::shared_ptr<const Target> target);
 
 }  // namespace qz

@@ -1,4 +1,4 @@
-#include "tunnel/listener.hpp"
+#include "tunnel/accept_loop.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -10,9 +10,10 @@
 #include <chrono>
 #include <exception>
 
-#include "net/endpoint.hpp"
 #include "error.hpp"
+#include "failure.hpp"
 #include "log.hpp"
+#include "tunnel/connection_setup.hpp"
 
 namespace qz {
 namespace {
@@ -44,9 +45,9 @@ void log_connection_failure(std::exception_ptr failure, const asio::ip::tcp::end
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      QZ_ERROR("connection {} failed: {}", endpoint_text(peer), e.what());
+      QZ_ERROR("{}", connection_task_failure(peer, e.what()));
     } catch (...) {
-      QZ_ERROR("connection {} failed: unknown exception", endpoint_text(peer));
+      QZ_ERROR("{}", connection_task_failure(peer, "unknown exception"));
     }
   } catch (...) {
     // The logger itself failed (it reports its own write failures); nothing better is left to do.
@@ -61,7 +62,8 @@ void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection
   });
 }
 
-asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, Runtime& runtime, const Target& target) {
+asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, Runtime& runtime,
+                                             std::shared_ptr<const Target> target) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto& worker = runtime.next_worker();
@@ -71,7 +73,7 @@ asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, 
     auto [ec, client] = co_await listener.async_accept(worker, peer, as_tuple(asio::use_awaitable));
     if (ec) {
       if (!transient(ec)) co_return ec;
-      QZ_ERROR("accept failed: {}", describe(ec));
+      QZ_ERROR("{}", accept_failure(ec));
       pause.expires_after(accept_retry_pause);
       co_await pause.async_wait(as_tuple(asio::use_awaitable));
       continue;

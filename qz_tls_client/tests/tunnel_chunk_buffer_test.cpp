@@ -31,7 +31,7 @@ std::vector<bool> resident_pages(const ChunkBuffer& buffer) {
 // Every buffer handed out must be zero-filled, however much of it the previous user wrote and
 // however many buffers were given back at once: up to a thousand or so are cleared and kept
 // resident, the rest have their pages dropped.
-TEST(ChunkBuffer, IsZeroFilledWhateverThePreviousUserWrote) {
+TEST(TunnelChunkBuffer, IsZeroFilledWhateverThePreviousUserWrote) {
   const std::size_t used_sizes[] = {0, 1, 64, 4095, 4096, 4097, 8191, 8192};
   for (std::size_t used : used_sizes) {
     for (std::size_t count : {1, 1500}) {
@@ -53,7 +53,7 @@ TEST(ChunkBuffer, IsZeroFilledWhateverThePreviousUserWrote) {
   }
 }
 
-TEST(ChunkBuffer, BuffersDoNotOverlap) {
+TEST(TunnelChunkBuffer, BuffersDoNotOverlap) {
   std::vector<std::unique_ptr<ChunkBuffer>> buffers;
   for (int i = 0; i < 200; ++i) buffers.push_back(std::make_unique<ChunkBuffer>());
   std::vector<const char*> starts;
@@ -64,7 +64,7 @@ TEST(ChunkBuffer, BuffersDoNotOverlap) {
 }
 
 // The point of the buffer: a short message makes only the page it lands in resident.
-TEST(ChunkBuffer, OnlyWrittenPagesBecomeResident) {
+TEST(TunnelChunkBuffer, OnlyWrittenPagesBecomeResident) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   if (page >= ChunkBuffer::capacity) GTEST_SKIP() << "pages of " << page << " bytes hold a whole buffer";
   // Far more buffers at once than the other tests ever hold, so that most of them come from memory

@@ -1,0 +1,42 @@
+// The one place where the program's failures become text: every Error line of the log and every
+// report on standard error is composed here. The texts are fixed; users and their scripts read
+// them. A log line shows an error by its display text (describe), a report on standard error by its
+// diagnostic text (diagnose), both from error.hpp.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "tls/client_config.hpp"
+#include "tls/server_key.hpp"
+
+namespace qz {
+
+// Lines of the log, at Error.
+std::string connect_failure(std::string_view address, const std::error_code& ec);  // address as typed
+std::string handshake_failure(const std::error_code& ec);
+std::string relay_failure(const std::error_code& ec);
+std::string accept_failure(const std::error_code& ec);
+std::string connection_task_failure(const asio::ip::tcp::endpoint& peer, std::string_view what);
+std::string no_certificate_failure();
+std::string weak_key_failure(const ServerKey& key);
+std::string not_allowed_failure();
+std::string not_trusted_failure(std::string_view why);  // why: OpenSSL's verification error text
+// A TLS alert, for example "TLS alert received: certificate required (fatal)"; logged at Warn when
+// its level is a warning.
+std::string tls_alert_line(std::string_view direction, std::string_view name, std::string_view level);
+
+// Reports on standard error, each one whole line.
+// A fatal stop: "thread 'main' stopped: <message>", then ": " and the error's diagnostic text.
+std::string fatal_report(std::string_view message, const std::optional<std::error_code>& error);
+// A TLS configuration that cannot be built: "<step>: <OpenSSL's error string>", the message of its
+// fatal stop.
+std::string config_failure(const ConfigFailure& failure);
+// The main task's error: "Error: " and the error's diagnostic text.
+std::string error_report(const std::error_code& ec);
+
+}  // namespace qz

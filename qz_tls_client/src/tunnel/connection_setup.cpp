@@ -1,0 +1,43 @@
+#include "tunnel/connection_setup.hpp"
+
+#include "deadline.hpp"
+#include "error.hpp"
+#include "failure.hpp"
+#include "log.hpp"
+#include "net/connect.hpp"
+#include "net/endpoint.hpp"
+#include "tunnel/relay.hpp"
+
+namespace qz {
+
+asio::awaitable<std::variant<TlsStream, SetUpFailure>> open_target_connection(const Target& target) {
+  using Step = SetUpFailure::Step;
+  auto [resolve_error, addresses] = co_await resolve_target(target);
+  if (resolve_error) co_return SetUpFailure{Step::connect, resolve_error};
+  auto [connect_error, socket] = co_await connect_first(addresses, target.deadlines.connect);
+  if (connect_error) co_return SetUpFailure{Step::connect, connect_error};
+  TlsStream stream(std::move(socket), target.config);
+  if (auto ec = co_await within(target.deadlines.handshake, stream.handshake(target.name),
+                                make_error_code(errc::tls_handshake_timed_out)))
+    co_return SetUpFailure{Step::handshake, ec};
+  co_return std::move(stream);
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
+                                       std::shared_ptr<const Target> target) {
+  QZ_INFO("input connection --> {}", endpoint_text(peer));
+  auto opened = co_await open_target_connection(*target);
+  if (const auto* failure = std::get_if<SetUpFailure>(&opened)) {
+    if (failure->step == SetUpFailure::Step::connect)
+      QZ_ERROR("{}", connect_failure(target->address, failure->error));
+    else
+      QZ_ERROR("{}", handshake_failure(failure->error));
+    co_return;
+  }
+  auto& stream = std::get<TlsStream>(opened);
+  if (verify_server_certificates(stream, target->identity, CheckLines::refusal_only) != CheckOutcome::allowed)
+    co_return;
+  co_await run_relay(std::move(client), std::move(stream));
+}
+
+}  // namespace qz

@@ -1,0 +1,62 @@
+#include "tunnel/probe.hpp"
+
+#include <chrono>
+
+#include "deadline.hpp"
+#include "error.hpp"
+#include "log.hpp"
+#include "tunnel/connection_setup.hpp"
+
+namespace qz {
+namespace {
+
+// In TLS 1.3 the client's certificate travels in its last flight, together with its Finished, and
+// the server answers nothing in the handshake after it (RFC 8446 section 2). So the client's
+// handshake completes before a server that requires a certificate has judged the empty one, and
+// the refusal comes afterwards as a certificate_required alert (section 4.4.2.4) where the session
+// tickets would be. The probe reads that far, so that such a server fails at start-up as it does
+// under TLS 1.2, rather than with every relayed client. An ordinary TLS 1.3 server sends its
+// tickets at once; one that sends nothing costs this wait.
+constexpr std::chrono::seconds verdict_wait{1};
+
+// How long the probe's close_notify may take: a server that does not take it in time is simply cut.
+constexpr std::chrono::seconds goodbye_wait{5};
+
+// The failure of the TLS layer that the server's first records bring, or nothing: tickets, data, a
+// server that stays silent past the wait or one that ends its side tell nothing against it.
+asio::awaitable<std::error_code> server_verdict(TlsStream& stream) {
+  const auto ec = co_await within(verdict_wait, stream.read_after_handshake(), std::error_code{});
+  co_return ec.category() == tls_category() ? ec : std::error_code{};
+}
+
+}  // namespace
+
+asio::awaitable<OrEnd<std::shared_ptr<const Target>>> start_up_probe(const std::string& to_port,
+                                                                     const std::optional<std::string>& fingerprint,
+                                                                     std::shared_ptr<const TlsClientConfig> config,
+                                                                     asio::thread_pool& blocking) {
+  auto [parse_error, target] = parse_target(to_port);
+  // A port that cannot be read is a failure of the connect, reported after the address is shown.
+  if (parse_error == errc::invalid_server_name) co_return fatal_stop("Invalid domain", parse_error);
+  if (fingerprint) target.identity.pin = normalize_fingerprint(*fingerprint);
+  target.config = std::move(config);
+  target.blocking = &blocking;
+
+  QZ_INFO("connecting {}", address_for_log(to_port));
+  if (parse_error) co_return fatal_stop("Failed to connect", parse_error);
+  auto opened = co_await open_target_connection(target);
+  if (const auto* failure = std::get_if<SetUpFailure>(&opened))
+    co_return fatal_stop(failure->step == SetUpFailure::Step::connect ? "Failed to connect" : "Failed to connect TLS",
+                         failure->error);
+  auto& stream = std::get<TlsStream>(opened);
+  if (auto ec = co_await server_verdict(stream)) co_return fatal_stop("Failed to connect TLS", ec);
+  if (verify_server_certificates(stream, target.identity, CheckLines::with_fingerprints) != CheckOutcome::allowed)
+    co_return error_end(errc::server_certificate_refused);
+
+  // The probe has served its purpose: end it cleanly rather than hold a connection slot on the
+  // server for the whole run.
+  co_await within(goodbye_wait, stream.shutdown_send(), std::error_code{});
+  co_return std::make_shared<const Target>(std::move(target));
+}
+
+}  // namespace qz

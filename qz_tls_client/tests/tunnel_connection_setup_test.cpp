@@ -1,0 +1,130 @@
+#include "tunnel/connection_setup.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <cerrno>
+#include <chrono>
+
+#include "captured_log.hpp"
+#include "error.hpp"
+#include "net/endpoint.hpp"
+#include "run_task.hpp"
+#include "support/certs.hpp"
+#include "support/net.hpp"
+#include "support/tls_server.hpp"
+#include "tls_client.hpp"
+
+namespace qz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CapturedLog;
+
+// A target on 127.0.0.1:`port` with deadlines short enough for a test.
+std::shared_ptr<const Target> target_at(std::uint16_t port, const std::optional<std::string>& pin = {}) {
+  auto [ec, target] = parse_target("127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(ec);
+  target.identity.pin = pin;
+  target.deadlines = {.connect = 100ms, .handshake = 100ms};
+  target.config = test::client_config();
+  return std::make_shared<const Target>(std::move(target));
+}
+
+TEST(TunnelConnectionSetup, EachStepFailsAtItsOwnDeadline) {
+  // A listener whose accept queue is full drops the SYN; one that never accepts completes the TCP
+  // handshake from its backlog and never answers the ClientHello.
+  test::UnansweredListener unanswered;
+  std::uint16_t silent_port = 0;
+  const int silent = test::listen_loopback(0, silent_port);
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    SetUpFailure::Step step;
+    std::error_code error;
+  };
+  const Case cases[] = {
+      {"connect", unanswered.port(), SetUpFailure::Step::connect, std::error_code(ETIMEDOUT, std::system_category())},
+      {"handshake", silent_port, SetUpFailure::Step::handshake, errc::tls_handshake_timed_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    const auto started = std::chrono::steady_clock::now();
+    auto opened = test::run_task(io, open_target_connection(*target_at(c.port)));
+    const auto* failure = std::get_if<SetUpFailure>(&opened);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_EQ(failure->error, c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  ::close(silent);
+}
+
+// An accepted client connection for serve_connection and the test's own end of it.
+struct ClientPair {
+  asio::ip::tcp::socket accepted;
+  asio::ip::tcp::socket client;
+  asio::ip::tcp::endpoint peer;
+};
+
+ClientPair client_pair(asio::io_context& io) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::endpoint peer;
+  auto accepted = acceptor.accept(peer);
+  return {std::move(accepted), std::move(client), peer};
+}
+
+// Serves one client whose set-up fails; the client sees its connection end without a byte.
+std::vector<CapturedLog::Line> serve_failing(std::shared_ptr<const Target> target) {
+  asio::io_context io;
+  auto [accepted, client, peer] = client_pair(io);
+  CapturedLog captured;
+  test::run_task(io, serve_connection(std::move(accepted), peer, std::move(target)));
+  char byte;
+  std::error_code ec;
+  EXPECT_EQ(asio::read(client, asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+  auto lines = captured.lines();
+  EXPECT_EQ(lines.at(0).text, "input connection --> " + endpoint_text(peer));
+  return {lines.begin() + 1, lines.end()};
+}
+
+TEST(TunnelConnectionSetup, FailedSetUpLogsOneErrorLineAndClosesTheClient) {
+  constexpr auto error = spdlog::level::err;
+  test::UnansweredListener unanswered;
+  std::uint16_t silent_port = 0;
+  const int silent = test::listen_loopback(0, silent_port);
+  const auto credential = test::make_credential();
+  test::TlsServer server(test::serving(credential));
+  const auto closed = test::free_port();
+  struct Case {
+    const char* name;
+    std::shared_ptr<const Target> target;
+    std::vector<CapturedLog::Line> lines;
+  };
+  const Case cases[] = {
+      {"refused", target_at(closed),
+       {{error, "Failed to connect 127.0.0.1:" + std::to_string(closed) + ", error:Connection refused (os error 111)"}}},
+      {"connect timed out", target_at(unanswered.port()),
+       {{error, "Failed to connect 127.0.0.1:" + std::to_string(unanswered.port()) +
+                    ", error:Connection timed out (os error 110)"}}},
+      {"handshake timed out", target_at(silent_port), {{error, "Failed to connect TLS, error: tls handshake timed out"}}},
+      {"another certificate pinned", target_at(server.port(), cert_fingerprint(test::make_credential().der())),
+       {{error, "Server certificate fingerprint is not allowed."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serve_failing(c.target), c.lines);
+  }
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace qz
