@@ -9,13 +9,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <memory>
 #include <system_error>
 #include <tuple>
-
-#include <openssl/types.h>
 
 #include "tls/client_config.hpp"
 #include "tls/server_name.hpp"
@@ -51,6 +50,8 @@ class TlsStream {
   // Reads application data, waiting for it.
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
   // Writes some of `buffer` as application data (at least one byte unless an error is returned).
+  // The records are held until a flush point (tls/hold_until_flush_bio.hpp): flush() below, or
+  // the held records filling the BIO's buffer.
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer);
   // Writes every record that the stream still holds to the socket. Records that are still held
   // when the stream is destroyed are handed to the socket then, as far as it takes them at once.

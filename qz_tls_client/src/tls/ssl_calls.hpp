@@ -1,0 +1,62 @@
+// One OpenSSL I/O call at a time on a client connection, and what its result means for the stream:
+// a result, a wait for the socket's readiness, the end of the server's data, or an error. Nothing
+// here waits; TlsStream awaits the readiness that a call asks for and then makes the same call
+// again, as SSL_get_error(3) prescribes.
+#pragma once
+
+#include <asio/buffer.hpp>
+
+#include <cstddef>
+#include <system_error>
+
+#include "tls/handles.hpp"
+
+namespace qz {
+
+enum class Wait { none, read, write };
+
+// The outcome of one call: its bytes, or the readiness it waits for, or its error.
+struct Attempt {
+  std::error_code ec;
+  std::size_t bytes = 0;
+  Wait wait = Wait::none;
+};
+
+class SslCalls {
+ public:
+  SSL* ssl() const { return ssl_.get(); }
+  // Takes the connection's SSL object; null when OpenSSL could not make it.
+  void adopt(SslPtr ssl) { ssl_ = std::move(ssl); }
+
+  // The first fatal error; OpenSSL must not be asked to send after it (SSL_shutdown(3)).
+  std::error_code broken() const { return broken_; }
+  bool read_ended() const { return read_ended_; }  // the end of the server's data has been read
+  bool close_notify_sent() const { return close_notify_sent_; }
+  bool socket_drained() const { return socket_drained_; }  // the last read met an empty socket
+  // Whether a read can only wait: the session is open for reading and OpenSSL holds no received
+  // bytes, decrypted or not.
+  bool idle() const;
+
+  // Records `ec` as the connection's fatal error unless one is recorded already.
+  Attempt fail(std::error_code ec);
+
+  Attempt connect_once();
+  // One SSL_read_ex, or SSL_peek_ex when `peek` is set.
+  Attempt read_once(asio::mutable_buffer buffer, bool peek = false);
+  Attempt write_once(asio::const_buffer buffer);
+  // One SSL_shutdown: close_notify queued and sent (no bytes, no wait, no error), or a wait.
+  Attempt shutdown_once();
+
+ private:
+  // What a call that did not succeed means. `saved_errno` is errno right after the call.
+  Attempt stopped(int result, int saved_errno, bool in_handshake);
+  Attempt tcp_end(bool in_handshake);
+
+  SslPtr ssl_;
+  std::error_code broken_;
+  bool read_ended_ = false;
+  bool close_notify_sent_ = false;
+  bool socket_drained_ = false;
+};
+
+}  // namespace qz
