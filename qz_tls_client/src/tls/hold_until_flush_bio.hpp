@@ -1,10 +1,12 @@
 // The socket BIO that OpenSSL writes a connection's records into. Its contract is in its name:
-// records are held until a flush point (BIO_flush, which OpenSSL calls after every handshake flight
-// and alert and the stream calls when the relay has nothing more to write) or until the held
-// records fill its buffer; then they go to the socket in one send. It differs from OpenSSL's
-// BIO_s_socket in two ways:
+// records are held until a flush point (BIO_flush, which OpenSSL calls after each handshake flight
+// its state machine writes, in statem_flush, and after each alert, in ssl3_dispatch_alert; and
+// which the stream calls when the relay has nothing more to write) or until the held records fill
+// its buffer; then they go to the socket in one send. It differs from OpenSSL's BIO_s_socket in two
+// ways:
 // - it sends with send(2) and MSG_NOSIGNAL, where BIO_s_socket uses write(2), which raises SIGPIPE
-//   when the peer has gone (signal(7)); a dead peer is then an EPIPE error of this one connection;
+//   when the peer has gone (write(2), EPIPE); a dead peer is then an EPIPE error of this one
+//   connection;
 // - it holds records. The relay flushes whenever its reader has nothing more to give, so a steady
 //   stream of 8192-byte chunks leaves in few large sends instead of one send (and one wake-up of
 //   the receiver) per record. That is why uploads cost this program about as little CPU per byte

@@ -161,8 +161,10 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::read_some(a
   // took all the socket held, so unless OpenSSL still holds received bytes (SSL_has_pending), a
   // read now would only meet EAGAIN: wait for readiness first. The same holds when the last read
   // already met EAGAIN, even if OpenSSL holds the start of a record. Should more have arrived
-  // meanwhile, the wait completes at once (asio re-arms the descriptor with EPOLL_CTL_MOD, which
-  // reports a socket that is already readable).
+  // meanwhile, the wait completes at once: a wait that asio does not try at once re-arms the
+  // descriptor with EPOLL_CTL_MOD (epoll_reactor::start_op in asio/detail/impl/epoll_reactor.ipp),
+  // and the kernel polls a re-armed descriptor at once, reporting one that is already ready
+  // (ep_modify in fs/eventpoll.c).
   Wait wait = s.calls.idle() || s.calls.socket_drained() ? Wait::read : Wait::none;
   for (;;) {
     if (wait != Wait::none) {
@@ -184,7 +186,8 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::write_some(
   State& s = *state_;
   for (;;) {
     // After WANT_WRITE OpenSSL has taken the record and expects the same call again; moving the
-    // buffer between calls is allowed (SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
+    // buffer between calls is allowed (SSL_write(3) on retries; SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER
+    // in SSL_CTX_set_mode(3)).
     const Attempt attempt = s.calls.write_once(buffer);
     if (attempt.wait == Wait::none) co_return std::tuple{attempt.ec, attempt.bytes};
     if (auto ec = co_await s.wait(attempt.wait)) co_return std::tuple{ec, std::size_t{0}};
