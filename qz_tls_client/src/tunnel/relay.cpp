@@ -8,6 +8,7 @@
 #include "log.hpp"
 #include "tunnel/chunk_buffer.hpp"
 #include "tunnel/plain_side.hpp"
+#include "tunnel/relay_end.hpp"
 #include "tunnel/tls_side.hpp"
 
 namespace qz {
@@ -46,7 +47,7 @@ class Relay {
 // side. The first error ends the direction. The reader keeps what it learns from each read (has
 // the source run dry, is the next chunk at hand) and the writer what it holds back (records
 // until a flush), so the loop needs no flags of its own.
-template <class Reader, class Writer>
+template <RelayEnd Reader, RelayEnd Writer>
 asio::awaitable<std::error_code> copy(Reader& from, Writer& to, Relay& relay) {
   std::optional<ChunkBuffer> chunk(std::in_place);
   std::error_code ec;

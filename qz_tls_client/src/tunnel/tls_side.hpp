@@ -1,6 +1,4 @@
-// The TLS connection to the target as one end of the relay, seen through the same operations as
-// the plain end (tunnel/plain_side.hpp), so that one pump (tunnel/relay.cpp) serves both
-// directions.
+// The TLS connection to the target as one end of the relay (tunnel/relay_end.hpp).
 //
 // As the reader it decrypts the next record ahead after each chunk (TlsStream::peek), which tells
 // whether the next read surely has data and whether the socket has run dry. As the writer its
@@ -14,8 +12,10 @@
 #include <system_error>
 #include <tuple>
 
+#include "error.hpp"
 #include "tls/stream.hpp"
 #include "tunnel/chunk_buffer.hpp"
+#include "tunnel/relay_end.hpp"
 
 namespace qz {
 
@@ -23,27 +23,73 @@ class TlsSide {
  public:
   explicit TlsSide(TlsStream& stream) : stream_(stream) {}
 
-  // Reads into `chunk` without waiting: asio::error::would_block when nothing is ready now, or
-  // when the last read showed that the socket had run dry. 0 bytes is the end of the server's data.
-  std::tuple<std::error_code, std::size_t> read_at_once(ChunkBuffer& chunk);
-  // Reads into `chunk`, waiting for data.
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> read(ChunkBuffer& chunk);
-  // Whether the next read surely finds data: OpenSSL already holds a decrypted record.
+  std::tuple<std::error_code, std::size_t> read_at_once(ChunkBuffer& chunk) {
+    if (stopped_) return stopped_read();
+    if (drained_) return {asio::error::would_block, 0};
+    auto [ec, n] = stream_.try_read(asio::buffer(chunk.data(), ChunkBuffer::capacity));
+    if (ec == asio::error::would_block) drained_ = true;
+    return took(chunk, ec, n);
+  }
+
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> read(ChunkBuffer& chunk) {
+    if (stopped_) co_return stopped_read();
+    auto [ec, n] = co_await stream_.read_some(asio::buffer(chunk.data(), ChunkBuffer::capacity));
+    co_return took(chunk, ec, n);
+  }
+
+  // OpenSSL already holds a decrypted record.
   bool more_at_hand() const { return more_; }
 
-  // Writes all of `data` as application data; the records are held until the next flush.
-  asio::awaitable<std::error_code> write(const char* data, std::size_t size, bool more);
-  // Hands the held records to the socket.
-  asio::awaitable<std::error_code> flush();
-  // Sends close_notify and half-closes the TCP connection (TlsStream::shutdown_send).
-  asio::awaitable<std::error_code> end();
+  // `more` does not matter here: the records wait for the next flush anyway.
+  asio::awaitable<std::error_code> write(const char* data, std::size_t size, bool) {
+    while (size > 0) {
+      if (stopped_) co_return asio::error::operation_aborted;
+      auto [ec, n] = co_await stream_.write_some(asio::buffer(data, size));
+      if (ec) co_return ec;
+      if (n == 0) co_return errc::write_zero;
+      holding_ = true;
+      data += n;
+      size -= n;
+    }
+    co_return std::error_code{};
+  }
 
-  // Wakes the relay out of any wait on this socket; from then on every operation fails at once
-  // with asio::error::operation_aborted.
-  void stop();
+  asio::awaitable<std::error_code> flush() {
+    if (stopped_) co_return asio::error::operation_aborted;
+    if (!holding_) co_return std::error_code{};
+    const std::error_code ec = co_await stream_.flush();
+    if (!ec) holding_ = false;
+    co_return ec;
+  }
+
+  // Sends close_notify and half-closes the TCP connection (TlsStream::shutdown_send).
+  asio::awaitable<std::error_code> end() {
+    if (stopped_) co_return asio::error::operation_aborted;
+    co_return co_await stream_.shutdown_send();
+  }
+
+  void stop() {
+    stopped_ = true;
+    std::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
 
  private:
-  std::tuple<std::error_code, std::size_t> took(ChunkBuffer& chunk, std::error_code ec, std::size_t n);
+  std::tuple<std::error_code, std::size_t> took(ChunkBuffer& chunk, std::error_code ec, std::size_t n) {
+    more_ = false;
+    if (ec || n == 0) return {ec, n};
+    chunk.mark_used(n);
+    // A read that did not fill the chunk has probably emptied the socket. Whether the next chunk
+    // is already at hand, so that the writer may hold this one for a fuller segment, the stream
+    // finds out by decrypting the next record ahead: that takes from the socket only what the next
+    // read would have taken, and tells whether the socket is empty. After a full chunk it always
+    // looks; after a short one only when OpenSSL holds part of a record.
+    drained_ = n < ChunkBuffer::capacity;
+    const TlsStream::Next next = stream_.peek(!drained_);
+    if (next != TlsStream::Next::unknown) drained_ = next == TlsStream::Next::wait;
+    more_ = next == TlsStream::Next::data;
+    return {ec, n};
+  }
 
   TlsStream& stream_;
   // The handshake's last receive took what the server had sent; the stream's read waits for
