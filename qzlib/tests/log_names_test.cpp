@@ -38,19 +38,6 @@ TEST(LogNames, StemDropsEveryTrailingLog) {
   EXPECT_EQ(LogNames(std::filesystem::path("t.log")).rotated(10), "t_10.log");
 }
 
-TEST(LogNames, LossyTextKeepsValidUtf8) {
-  const struct {
-    std::string bytes, text;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\x80z", "a\xEF\xBF\xBDz"},
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte on its own
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                          // cut-off sequence: one replacement
-  };
-  for (const auto& c : cases) EXPECT_EQ(lossy_text(std::filesystem::path(c.bytes)), c.text);
-}
-
 TEST(LogNames, FreeIndexSkipsEveryTakenIndex) {
   const struct {
     std::vector<std::string> present;

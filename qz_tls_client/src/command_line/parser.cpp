@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 
+#include <qzlib/utf8.hpp>
+
 #include "similarity.hpp"
-#include "utf8.hpp"
 
 namespace qz::cli {
 namespace {
+
+namespace utf8 = qzlib::utf8;
 
 constexpr int usage_error_status = 2;
 
@@ -131,7 +134,7 @@ class Parser {
         }
       }
       (void)resolve_pending();
-      return unexpected(lossy_utf8(arg), {});
+      return unexpected(utf8::lossy(arg), {});
     }
     if (auto stop = resolve_pending()) return stop;
     return check_required();
@@ -146,12 +149,12 @@ class Parser {
 
     if (name.empty()) {
       (void)resolve_pending();
-      return unexpected(lossy_utf8(arg), order_);
+      return unexpected(utf8::lossy(arg), order_);
     }
     const auto found = find_long(name);
     if (!found) {
       (void)resolve_pending();
-      return unknown_long(lossy_utf8(name));
+      return unknown_long(utf8::lossy(name));
     }
     const OptionSpec& option = command_.options[*found];
     if (takes_value(option)) {
@@ -162,7 +165,7 @@ class Parser {
       std::vector<std::size_t> used = order_;
       used.push_back(*found);
       (void)resolve_pending();
-      return fail({"unexpected value '" + err_(Style::invalid, lossy_utf8(*value)) + "' for '" +
+      return fail({"unexpected value '" + err_(Style::invalid, utf8::lossy(*value)) + "' for '" +
                        err_(Style::literal, "--" + std::string(option.long_name)) + "' found; no more were expected",
                    "", usage_line(command_, program_, used, err_)});
     }
@@ -173,16 +176,16 @@ class Parser {
   Stop parse_short(std::string_view arg) {
     std::string_view rest = arg.substr(1);
     while (!rest.empty()) {
-      const Decoded d = decode_first(rest);
+      const auto d = utf8::decode_first(rest);
       if (!d.valid) {
         (void)resolve_pending();
-        return unexpected("-" + lossy_utf8(rest), {});
+        return unexpected("-" + utf8::lossy(rest), {});
       }
       const auto found = d.code_point < 0x80 ? find_short(static_cast<char>(d.code_point)) : std::nullopt;
       if (!found) {
         (void)resolve_pending();
         std::string shown = "-";
-        append_utf8(shown, d.code_point);
+        utf8::append(shown, d.code_point);
         return unexpected(shown, {});
       }
       rest.remove_prefix(d.length);
@@ -235,7 +238,7 @@ class Parser {
                        "' cannot be used multiple times",
                    "", usage_line(command_, program_, {}, err_)});
     mark_present(index);
-    if (!is_valid_utf8(*value))
+    if (!utf8::is_valid(*value))
       return fail({"invalid UTF-8 was detected in one or more arguments", "", usage_line(command_, program_, {}, err_)});
     values_[index] = std::move(*value);
     return std::nullopt;
@@ -326,7 +329,7 @@ std::string program_name(const CommandSpec& command, std::span<const char* const
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
   const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (file.empty() || file == "." || file == ".." || !is_valid_utf8(file)) return std::string(command.name);
+  if (file.empty() || file == "." || file == ".." || !utf8::is_valid(file)) return std::string(command.name);
   return std::string(file);
 }
 
