@@ -83,17 +83,6 @@ TEST_F(RotatingFileWriterTest, ExistingFileOverMaxRotatesAtTheFirstWrite) {
   EXPECT_EQ(read_file(base()), "a");
 }
 
-TEST_F(RotatingFileWriterTest, SingleWriteReportsBytesTaken) {
-  auto writer = make(5);
-  std::size_t taken = 0;
-  ASSERT_FALSE(writer.write("abc", taken));
-  EXPECT_EQ(taken, 3u);
-  ASSERT_FALSE(writer.write("def", taken));
-  EXPECT_EQ(taken, 3u);
-  EXPECT_EQ(read_file(rotated(1)), "abc");
-  EXPECT_EQ(read_file(base()), "def");
-}
-
 TEST_F(RotatingFileWriterTest, RotationUsesTheFirstFreeIndex) {
   write_file(archive(1), "");
   write_file(archive(3), "");

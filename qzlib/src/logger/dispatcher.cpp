@@ -1,5 +1,6 @@
 #include "logger/dispatcher.hpp"
 
+#include "logger/failure_report.hpp"
 #include "logger/line_format.hpp"
 
 namespace qzlib::logger {

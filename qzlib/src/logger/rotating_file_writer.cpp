@@ -58,12 +58,6 @@ std::error_code RotatingFileWriter::put(std::string_view bytes, std::size_t& tak
   return {};
 }
 
-std::error_code RotatingFileWriter::write(std::string_view bytes, std::size_t& taken) {
-  taken = 0;
-  if (auto ec = make_room(bytes.size())) return ec;
-  return put(bytes, taken);
-}
-
 std::error_code RotatingFileWriter::write_all(std::string_view bytes) {
   if (auto ec = make_room(bytes.size())) return ec;
   while (!bytes.empty()) {
