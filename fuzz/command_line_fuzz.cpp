@@ -89,15 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto& values = std::get<qz::CommandLineArgs>(plain);
   const auto& styled_values = std::get<qz::CommandLineArgs>(styled);
-  FUZZ_CHECK(values.listen_port && values.to_port);
   FUZZ_CHECK(values.listen_port == styled_values.listen_port && values.to_port == styled_values.to_port &&
              values.fingerprint == styled_values.fingerprint);
-  for (const auto* value : {&values.listen_port, &values.to_port, &values.fingerprint})
-    if (*value) FUZZ_CHECK(qzlib::utf8::is_valid(**value));
+  FUZZ_CHECK(qzlib::utf8::is_valid(values.listen_port) && qzlib::utf8::is_valid(values.to_port));
+  if (values.fingerprint) FUZZ_CHECK(qzlib::utf8::is_valid(*values.fingerprint));
 
   // Every accepted value comes back unchanged when it is given again in the attached long form,
   // which also carries values that start with "-".
-  std::vector<std::string> canonical{args[0], "--listen_port=" + *values.listen_port, "--to_port=" + *values.to_port};
+  std::vector<std::string> canonical{args[0], "--listen_port=" + values.listen_port, "--to_port=" + values.to_port};
   if (values.fingerprint) canonical.push_back("--fingerprint=" + *values.fingerprint);
   const auto again = parse(canonical, false);
   const auto* again_values = std::get_if<qz::CommandLineArgs>(&again);

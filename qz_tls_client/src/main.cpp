@@ -44,14 +44,12 @@ asio::awaitable<std::error_code> main_task(Runtime& runtime, std::span<const cha
     throw ProcessExit{exit->status};
   }
   auto& args = std::get<CommandLineArgs>(parsed);
-  if (!args.listen_port) fatal_stop("missing listen_port");
-  if (!args.to_port) fatal_stop("missing to_port");
 
   auto config = make_client_config();
-  auto [refused, target] = co_await start_up_probe(*args.to_port, args.fingerprint, config, runtime.blocking());
+  auto [refused, target] = co_await start_up_probe(args.to_port, args.fingerprint, config, runtime.blocking());
   if (refused) co_return refused;
 
-  auto [ec, listener] = co_await bind_listener(*args.listen_port, runtime.blocking());
+  auto [ec, listener] = co_await bind_listener(args.listen_port, runtime.blocking());
   if (ec) co_return ec;
   co_return co_await accept_loop(listener, runtime, *target);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <vector>
 
 #include <qzlib/utf8.hpp>
 
@@ -39,27 +41,27 @@ class Painter {
   bool on_;
 };
 
-bool takes_value(const OptionSpec& option) { return option.action == Action::set; }
+bool takes_value(const Option& option) { return option.action == Action::set; }
 
 // The form of an option in usage lines and error reports: "--listen_port <VALUE>", "--help".
-std::string usage_form(const OptionSpec& option, const Painter& paint) {
+std::string usage_form(const Option& option, const Painter& paint) {
   std::string out = paint(Style::literal, "--" + std::string(option.long_name));
   if (takes_value(option))
     out.append(" ").append(paint(Style::placeholder, std::string("<").append(option.value_name).append(">")));
   return out;
 }
 
-std::string plain_usage_form(const OptionSpec& option) { return usage_form(option, Painter(false)); }
+std::string plain_usage_form(const Option& option) { return usage_form(option, Painter(false)); }
 
 // The usage line after "Usage: ". With nothing used yet it is the general form: the program,
 // "[OPTIONS]" when an optional option exists, then the required options. Once options are in use
 // it names the required options and then those in use, so that the line shows what was typed.
-std::string usage_text(const CommandSpec& command, std::string_view program, std::span<const std::size_t> used,
+std::string usage_text(const Command& command, std::string_view program, std::span<const std::size_t> used,
                        const Painter& paint) {
   std::string out = paint(Style::literal, program);
   const auto& options = command.options;
   if (used.empty()) {
-    const bool any_optional = std::any_of(options.begin(), options.end(), [](const OptionSpec& o) {
+    const bool any_optional = std::any_of(options.begin(), options.end(), [](const Option& o) {
       return !o.required && o.action == Action::set;
     });
     if (any_optional) out.append(" ").append(paint(Style::placeholder, "[OPTIONS]"));
@@ -76,7 +78,7 @@ std::string usage_text(const CommandSpec& command, std::string_view program, std
   return out;
 }
 
-std::string usage_line(const CommandSpec& command, std::string_view program, std::span<const std::size_t> used,
+std::string usage_line(const Command& command, std::string_view program, std::span<const std::size_t> used,
                        const Painter& paint) {
   return paint(Style::header, "Usage:") + " " + usage_text(command, program, used, paint);
 }
@@ -91,13 +93,12 @@ struct UsageError {
 
 class Parser {
  public:
-  Parser(const CommandSpec& command, std::span<const char* const> argv, Styling styling)
+  Parser(const Command& command, std::span<const char* const> argv, Styling styling)
       : command_(command),
         argv_(argv),
         program_(program_name(command, argv)),
         help_styled_(styling.stdout_styled),
         err_(styling.stderr_styled),
-        values_(command.options.size()),
         present_(command.options.size(), false) {}
 
   std::variant<Values, CommandLineExit> run() {
@@ -156,7 +157,7 @@ class Parser {
       (void)resolve_pending();
       return unknown_long(utf8::lossy(name));
     }
-    const OptionSpec& option = command_.options[*found];
+    const Option& option = command_.options[*found];
     if (takes_value(option)) {
       if (value) return react(*found, std::string(*value));
       return await_value(*found);
@@ -220,7 +221,7 @@ class Parser {
   // first, so errors are reported in the order of the arguments.
   Stop react(std::size_t index, std::optional<std::string> value) {
     if (auto stop = resolve_pending()) return stop;
-    const OptionSpec& option = command_.options[index];
+    const Option& option = command_.options[index];
     switch (option.action) {
       case Action::help:
         return CommandLineExit{0, render_help(command_, program_, help_styled_), false};
@@ -240,7 +241,7 @@ class Parser {
     mark_present(index);
     if (!utf8::is_valid(*value))
       return fail({"invalid UTF-8 was detected in one or more arguments", "", usage_line(command_, program_, {}, err_)});
-    values_[index] = std::move(*value);
+    values_[option.id] = std::move(*value);
     return std::nullopt;
   }
 
@@ -309,7 +310,7 @@ class Parser {
     return std::nullopt;
   }
 
-  const CommandSpec& command_;
+  const Command& command_;
   std::span<const char* const> argv_;
   std::string program_;
   bool help_styled_;
@@ -323,7 +324,7 @@ class Parser {
 
 }  // namespace
 
-std::string program_name(const CommandSpec& command, std::span<const char* const> argv) {
+std::string program_name(const Command& command, std::span<const char* const> argv) {
   if (argv.empty() || argv[0] == nullptr) return std::string(command.name);
   std::string_view path = argv[0];
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
@@ -333,7 +334,7 @@ std::string program_name(const CommandSpec& command, std::span<const char* const
   return std::string(file);
 }
 
-std::string render_help(const CommandSpec& command, std::string_view program, bool styled) {
+std::string render_help(const Command& command, std::string_view program, bool styled) {
   const Painter paint(styled);
   std::string out;
   if (!command.about.empty()) out += std::string(command.about) + "\n\n";
@@ -385,11 +386,11 @@ std::string render_help(const CommandSpec& command, std::string_view program, bo
   return out;
 }
 
-std::string render_version(const CommandSpec& command) {
+std::string render_version(const Command& command) {
   return std::string(command.name) + " " + std::string(command.version) + "\n";
 }
 
-std::variant<Values, CommandLineExit> parse(const CommandSpec& command, std::span<const char* const> argv,
+std::variant<Values, CommandLineExit> parse(const Command& command, std::span<const char* const> argv,
                                             Styling styling) {
   return Parser(command, argv, styling).run();
 }
