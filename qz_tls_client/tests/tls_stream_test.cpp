@@ -28,7 +28,7 @@ namespace qz {
 namespace {
 
 using test::Behaviour;
-using test::CertSpec;
+using test::CertOptions;
 using test::KeyKind;
 using test::TlsServer;
 using test::TlsServerOptions;

@@ -1,4 +1,4 @@
-// Small helpers shared by the logger tests: temporary directories, files, archives, child processes.
+// Small helpers shared by the logger tests: files, archives, child processes.
 #pragma once
 
 #include <chrono>
@@ -10,21 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/temp_dir.hpp"
+
 namespace qzlib::testing {
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
