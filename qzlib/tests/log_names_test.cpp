@@ -8,8 +8,7 @@
 namespace qzlib::logger {
 namespace {
 
-using qzlib::testing::TempDir;
-using qzlib::testing::write_file;
+using namespace qzlib::testing;
 
 TEST(LogNames, StemDropsEveryTrailingLog) {
   const struct {

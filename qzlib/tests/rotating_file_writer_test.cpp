@@ -14,9 +14,7 @@
 namespace qzlib::logger {
 namespace {
 
-using qzlib::testing::read_file;
-using qzlib::testing::TempDir;
-using qzlib::testing::write_file;
+using namespace qzlib::testing;
 
 // A writer on dir/t.log whose archiving only records the pairs it was given.
 class RotatingFileWriterTest : public ::testing::Test {
