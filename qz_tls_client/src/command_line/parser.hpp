@@ -20,35 +20,10 @@
 #include <string_view>
 #include <variant>
 
+#include "command.hpp"
 #include "command_line.hpp"
 
 namespace qz::cli {
-
-enum class Action {
-  set,      // takes exactly one value
-  help,     // prints the help screen
-  version,  // prints the version line
-};
-
-// One option of a command: its names, its help text and what it does.
-struct Option {
-  std::string_view id;
-  char short_name;
-  std::string_view long_name;
-  std::string_view value_name;  // empty for flags
-  std::string_view help;
-  bool required;
-  Action action;
-};
-
-// A command: its name and version, the texts around its help screen and its options.
-struct Command {
-  std::string_view name;
-  std::string_view version;
-  std::string_view about;
-  std::string_view after_help;
-  std::span<const Option> options;  // in help-screen order
-};
 
 // The values of the options that were given, by option id. Every required option has one.
 using Values = std::map<std::string_view, std::string>;
@@ -56,12 +31,5 @@ using Values = std::map<std::string_view, std::string>;
 // `argv` is the whole argument vector, the program path first.
 std::variant<Values, CommandLineExit> parse(const Command& command, std::span<const char* const> argv,
                                             Styling styling);
-
-// The name shown in usage lines: the file name of the program path, or the command's name when
-// the path has none or it is not valid UTF-8.
-std::string program_name(const Command& command, std::span<const char* const> argv);
-
-std::string render_help(const Command& command, std::string_view program, bool styled);
-std::string render_version(const Command& command);
 
 }  // namespace qz::cli
