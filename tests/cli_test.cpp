@@ -10,13 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "command_line/command_line.hpp"
+#include "support/output.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ProcessResult;
+using test::read_file;
+using test::write_file;
 
 // What the parser makes of `args` for a process whose argv[0] is `program`: the text, the stream
 // and the status that the binary must show.
@@ -119,7 +120,7 @@ TEST_F(Cli, WritesTheParsersTextToItsStreamWithItsStatusAfterTheLogIsSetUp) {
 }
 
 TEST_F(Cli, UnusableLogDirectoryStopsEvenTheHelpScreen) {
-  std::ofstream(dir_.path() / "log") << "not a directory";
+  write_file(dir_.path() / "log", "not a directory");
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
     auto r = run(args);
     EXPECT_EQ(r.exit_status, 101);
@@ -127,15 +128,6 @@ TEST_F(Cli, UnusableLogDirectoryStopsEvenTheHelpScreen) {
     EXPECT_NE(r.err.find("faild to initialize log handler."), std::string::npos) << r.err;
   }
 }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 // A log directory that another user could tamper with, or a log file that is not a regular file of
 // the program's own, stops every start; a directory that everyone may write to is accepted when it

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "support/certs.hpp"
@@ -282,10 +281,8 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   EXPECT_EQ(fs::file_size(entry), size);
   EXPECT_TRUE(file_digest(entry) == original_digest);
   // The lines written after the rotation are still in the current file.
-  std::ifstream current(log / "qz_tls_client.log");
-  std::stringstream text;
-  text << current.rdbuf();
-  EXPECT_NE(text.str().find("INFO connecting 127.0.0.1:"), std::string::npos) << text.str();
+  const std::string current = test::read_file(log / "qz_tls_client.log");
+  EXPECT_NE(current.find("INFO connecting 127.0.0.1:"), std::string::npos) << current;
 }
 
 // ---- Hostile TLS servers ----

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "support/certs.hpp"
 #include "support/net.hpp"
@@ -105,7 +103,7 @@ TEST_F(Probe, HostNameIsMatchedAgainstSubjectAltNamesOnly) {
   auto bundle = test::write_file(store.path(), "ca.pem", ca.cert_pem());
   struct Case {
     const char* name;
-    test::CertOptions spec;
+    test::CertOptions cert;
   };
   // Both certificates name localhost in their subject's common name, which never counts.
   const Case cases[] = {
@@ -114,7 +112,7 @@ TEST_F(Probe, HostNameIsMatchedAgainstSubjectAltNamesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto leaf = test::make_credential(c.spec, &ca);
+    auto leaf = test::make_credential(c.cert, &ca);
     test::TlsServer server({.chain = {leaf}});
     auto r = run(
         tunnel("localhost:" + std::to_string(server.port()), std::nullopt, {{"SSL_CERT_FILE", bundle.string()}}));
@@ -361,10 +359,8 @@ TEST_F(Probe, TargetAddressCannotForgeALogLine) {
     // One line, on standard output and in the file alike.
     const std::vector<std::string> expected{"INFO connecting " + c.shown};
     EXPECT_EQ(test::messages(r.out), expected) << r.out;
-    std::ifstream file(dir.path() / "log" / "qz_tls_client.log");
-    std::stringstream log;
-    log << file.rdbuf();
-    EXPECT_EQ(test::messages(log.str()), expected) << log.str();
+    const std::string log = test::read_file(dir.path() / "log" / "qz_tls_client.log");
+    EXPECT_EQ(test::messages(log), expected) << log;
   }
 }
 

@@ -22,13 +22,11 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "support/certs.hpp"
@@ -86,12 +84,7 @@ class Tunnel : public ::testing::Test {
   // The next line of the program's output that contains `text`.
   std::string line(std::string_view text) { return program_->wait_for_line(text, 10s).value_or("<none>"); }
 
-  std::string log() const {
-    std::ifstream in(dir_.path() / "log" / "qz_tls_client.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string log() const { return test::read_file(dir_.path() / "log" / "qz_tls_client.log"); }
 
   // Waits until the program holds `descriptors` open descriptors again: its relays have ended.
   bool settled(int descriptors) {
@@ -585,11 +578,8 @@ TEST(ConnectionTask, ExceptionIsLoggedAtErrorAndEndsThatConnectionOnly) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the next connection did not run; 3: the exception left the worker";
-  std::ifstream in(log_file);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(test::without_stamp(line), "ERROR connection 127.0.0.1:50522 failed: std::bad_alloc");
-  EXPECT_FALSE(std::getline(in, line)) << line;
+  EXPECT_EQ(test::messages(test::read_file(log_file)),
+            std::vector<std::string>{"ERROR connection 127.0.0.1:50522 failed: std::bad_alloc"});
 }
 
 // Listen addresses: the probe runs first, then the listener is bound or the program ends with

@@ -2,19 +2,8 @@
 
 namespace qz::test {
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return lines;
-}
-
 std::string without_stamp(std::string_view line) {
-  constexpr std::size_t stamp = std::string_view("--2024-03-05--09:07:02.041--").size();
-  return std::string(line.size() >= stamp ? line.substr(stamp) : line);
+  return std::string(qzlib::testing::after_stamp(line).value_or(line));
 }
 
 std::vector<std::string> messages(std::string_view text) {

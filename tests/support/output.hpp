@@ -1,18 +1,22 @@
-// What the program wrote, as the tests read it: its lines, their messages without the timestamp,
-// and how often a text occurs.
+// What the program wrote, as the tests read it: its log file, its lines, their messages without the
+// timestamp, and how often a text occurs.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "testing/files.hpp"
+#include "testing/log_lines.hpp"
+
 namespace qz::test {
 
-// The lines of `text` without their line breaks; a last line without one counts as well.
-std::vector<std::string> lines_of(std::string_view text);
+using qzlib::testing::lines_of;
+using qzlib::testing::read_file;
+using qzlib::testing::write_file;
 
-// A log line past its timestamp "--2024-03-05--09:07:02.041--", so from the level on; a line too
-// short to hold one stays as it is.
+// A log line past its timestamp "--2024-03-05--09:07:02.041--", so from the level on; a line that
+// does not start with one stays as it is.
 std::string without_stamp(std::string_view line);
 
 // Every line of `text`, without its timestamp.
