@@ -129,16 +129,16 @@ struct Waits {
         return ready;
     }
     void arm() {
-        itimerspec spec{};
+        itimerspec expiry{};
         if (!due.empty()) {
             double first = std::min_element(due.begin(), due.end())->first;
             double left = std::max(first - now_seconds(), 0.0);
-            spec.it_value.tv_sec = static_cast<time_t>(left);
-            spec.it_value.tv_nsec = static_cast<long>((left - static_cast<double>(spec.it_value.tv_sec)) * 1e9);
+            expiry.it_value.tv_sec = static_cast<time_t>(left);
+            expiry.it_value.tv_nsec = static_cast<long>((left - static_cast<double>(expiry.it_value.tv_sec)) * 1e9);
             // A zero it_value disarms a timerfd (timerfd_settime(2)): a moment already past waits 1 ns.
-            if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+            if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;
         }
-        timerfd_settime(fd, 0, &spec, nullptr);
+        timerfd_settime(fd, 0, &expiry, nullptr);
     }
 };
 

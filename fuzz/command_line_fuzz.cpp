@@ -7,9 +7,10 @@
 #include <variant>
 #include <vector>
 
+#include <qzlib/utf8.hpp>
+
 #include "check.hpp"
 #include "command_line/command_line.hpp"
-#include "command_line/utf8.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ void check_exit(const qz::CommandLineExit& exit) {
   FUZZ_CHECK(!exit.text.empty());
   FUZZ_CHECK(exit.text.back() == '\n');
   // Arguments are echoed in reports with invalid UTF-8 replaced, so the text is always printable.
-  FUZZ_CHECK(qz::cli::is_valid_utf8(exit.text));
+  FUZZ_CHECK(qzlib::utf8::is_valid(exit.text));
   const std::string plain = unstyled(exit.text);
   if (exit.status == 0) {
     FUZZ_CHECK(!exit.to_stderr);
@@ -90,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& styled_values = std::get<qz::CommandLineArgs>(styled);
   FUZZ_CHECK(values.listen_port == styled_values.listen_port && values.to_port == styled_values.to_port &&
              values.fingerprint == styled_values.fingerprint);
-  for (const auto* value : {&values.listen_port, &values.to_port}) FUZZ_CHECK(qz::cli::is_valid_utf8(*value));
-  if (values.fingerprint) FUZZ_CHECK(qz::cli::is_valid_utf8(*values.fingerprint));
+  FUZZ_CHECK(qzlib::utf8::is_valid(values.listen_port) && qzlib::utf8::is_valid(values.to_port));
+  if (values.fingerprint) FUZZ_CHECK(qzlib::utf8::is_valid(*values.fingerprint));
 
   // Every accepted value comes back unchanged when it is given again in the attached long form,
   // which also carries values that start with "-".

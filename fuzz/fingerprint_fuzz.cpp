@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include <qzlib/utf8.hpp>
+
 #include "check.hpp"
-#include "command_line/utf8.hpp"
 #include "tls/certificate_check.hpp"
 #include "tls/fingerprint.hpp"
 
@@ -52,12 +53,12 @@ bool is_white_space(char32_t c) {
 }
 
 std::string reference_normalize(std::string_view text) {
-  std::vector<qz::cli::Decoded> characters;
+  std::vector<qzlib::utf8::Decoded> characters;
   for (std::string_view rest = text; !rest.empty();) {
-    characters.push_back(qz::cli::decode_first(rest));
+    characters.push_back(qzlib::utf8::decode_first(rest));
     rest.remove_prefix(characters.back().length);
   }
-  const auto blank = [](const qz::cli::Decoded& d) { return d.valid && is_white_space(d.code_point); };
+  const auto blank = [](const qzlib::utf8::Decoded& d) { return d.valid && is_white_space(d.code_point); };
   std::size_t first = 0, last = characters.size();
   std::size_t begin = 0, end = text.size();
   while (first < last && blank(characters[first])) begin += characters[first++].length;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release binary and runs it with the given arguments.
+# Installs what building and running the program needs and is missing, builds the release binary
+# alone and runs it with the given arguments.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh" >&2
-"$root/scripts/build.sh" release -DQZ_BUILD_TESTS=OFF >&2
+"$root/scripts/setup.sh" run >&2
+"$root/scripts/build.sh" release -DQZ_BUILD_TESTS=OFF --target qz_tls_client >&2
 exec "$root/build/release/qz_tls_client/qz_tls_client" "$@"

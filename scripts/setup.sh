@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build and the tests need, only those that are missing.
+# Installs the Debian packages that are missing, only those.
+#   scripts/setup.sh        everything: the build, the test suite, its outside peers and the fuzzing compiler
+#   scripts/setup.sh run    only what building and running the program needs
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libasio-dev libssl-dev openssl libspdlog-dev libfmt-dev
-          zlib1g-dev libgtest-dev googletest tar gzip procps clang libclang-rt-14-dev libgnutls28-dev)
+# The trust store serves servers that are named without a pinned fingerprint.
+run_packages=(g++ cmake ninja-build libasio-dev libssl-dev libspdlog-dev libfmt-dev zlib1g-dev ca-certificates)
+test_packages=(pkg-config openssl libgtest-dev googletest tar gzip procps clang libclang-rt-14-dev libgnutls28-dev)
+case "${1:-all}" in
+  run) packages=("${run_packages[@]}") ;;
+  all) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "unknown package set: $1 (run or all)" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "command_line/command_line.hpp"
+#include "support/output.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,24 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ProcessResult;
+using test::read_file;
+using test::write_file;
 
-const std::string usage = "Usage: qz_tls_client [OPTIONS] --listen_port <VALUE> --to_port <VALUE>";
-
-std::string help_for(const std::string& program) {
-  return "A CLI tool for establishing TLS connections as a client.\n"
-         "\n"
-         "Usage: " + program + " [OPTIONS] --listen_port <VALUE> --to_port <VALUE>\n"
-         "\n"
-         "Options:\n"
-         "  -l, --listen_port <VALUE>  listen port. format: ip:port. e.g. 127.0.0.1:7001\n"
-         "  -t, --to_port <VALUE>      target port. format: ip:port. e.g. 127.0.0.2:7001\n"
-         "  -f, --fingerprint <VALUE>  only allow specified certificate fingerprint\n"
-         "  -h, --help                 Print help\n"
-         "  -V, --version              Print version\n"
-         "\n"
-         "Compatible with qz tls server v1.3.0\n"
-         "\n"
-         "User guide: man 1 qz_tls_client\n";
+// What the parser makes of `args` for a process whose argv[0] is `program`: the text, the stream
+// and the status that the binary must show.
+CommandLineExit parsed(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<const char*> argv{program.c_str()};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return std::get<CommandLineExit>(parse_command_line(argv));
 }
 
 // Runs the program with `args` on a new pseudo-terminal that is its standard input, output and
@@ -96,64 +87,40 @@ class Cli : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(Cli, HelpGoesToStandardOutputAfterTheLogIsSetUp) {
-  for (const char* flag : {"--help", "-h"}) {
-    auto r = run({flag, "--bogus"});
+// The texts themselves are the parser's, tested in-process; here the binary must write them as
+// they are, to their stream, with their status, and name the program by the file it was started as.
+TEST_F(Cli, WritesTheParsersTextToItsStreamWithItsStatusAfterTheLogIsSetUp) {
+  const fs::path copy = dir_.path() / "tunnel-client";
+  fs::copy_file(test::client_binary(), copy);
+  struct Case {
+    fs::path program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {test::client_binary(), {"--help", "--bogus"}},
+      {test::client_binary(), {"-h"}},
+      {test::client_binary(), {"-V"}},
+      {test::client_binary(), {"-f", "AB:CD"}},
+      {test::client_binary(), {"--listen-port", "127.0.0.1:7001", "-t", "127.0.0.1:7002"}},
+      {copy, {"--help"}},
+      {copy, {"extra"}},
+      {copy, {"--version"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.filename().string() + " " + c.args[0]);
+    const CommandLineExit expected = parsed(c.program, c.args);
+    fs::remove_all(dir_.path() / "log");
+    auto r = run(c.args, c.program);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_status, 0) << flag;
-    EXPECT_EQ(r.out, help_for("qz_tls_client")) << flag;
-    EXPECT_EQ(r.err, "") << flag;
-    EXPECT_TRUE(fs::is_regular_file(log_file())) << flag;
+    EXPECT_EQ(r.exit_status, expected.status);
+    EXPECT_EQ(expected.to_stderr ? r.err : r.out, expected.text);
+    EXPECT_EQ(expected.to_stderr ? r.out : r.err, "");
+    EXPECT_TRUE(fs::is_regular_file(log_file()));
   }
 }
 
-TEST_F(Cli, VersionLine) {
-  auto r = run({"-V"});
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out, "qz_tls_client 1.4.0\n");
-  EXPECT_EQ(r.err, "");
-}
-
-TEST_F(Cli, UsageErrorGoesToStandardErrorWithStatus2) {
-  auto r = run({"-f", "AB:CD"});
-  EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "error: the following required arguments were not provided:\n"
-            "  --listen_port <VALUE>\n"
-            "  --to_port <VALUE>\n"
-            "\n"
-            "Usage: qz_tls_client --listen_port <VALUE> --to_port <VALUE> --fingerprint <VALUE>\n"
-            "\n"
-            "For more information, try '--help'.\n");
-  EXPECT_TRUE(fs::is_regular_file(log_file()));
-
-  auto tip = run({"--listen-port", "127.0.0.1:7001", "-t", "127.0.0.1:7002"});
-  EXPECT_EQ(tip.exit_status, 2);
-  EXPECT_NE(tip.err.find("\n  tip: a similar argument exists: '--listen_port'\n"), std::string::npos) << tip.err;
-}
-
-TEST_F(Cli, UsageLineShowsTheProgramsFileName) {
-  const fs::path copy = dir_.path() / "tunnel-client";
-  fs::copy_file(test::client_binary(), copy);
-
-  auto help = run({"--help"}, copy);
-  EXPECT_EQ(help.exit_status, 0);
-  EXPECT_EQ(help.out, help_for("tunnel-client"));
-
-  auto error = run({"extra"}, copy);
-  EXPECT_EQ(error.exit_status, 2);
-  EXPECT_NE(error.err.find("\nUsage: tunnel-client [OPTIONS] --listen_port <VALUE> --to_port <VALUE>\n"),
-            std::string::npos)
-      << error.err;
-
-  auto version = run({"--version"}, copy);
-  EXPECT_EQ(version.exit_status, 0);
-  EXPECT_EQ(version.out, "qz_tls_client 1.4.0\n");
-}
-
 TEST_F(Cli, UnusableLogDirectoryStopsEvenTheHelpScreen) {
-  std::ofstream(dir_.path() / "log") << "not a directory";
+  write_file(dir_.path() / "log", "not a directory");
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
     auto r = run(args);
     EXPECT_EQ(r.exit_status, 101);
@@ -161,15 +128,6 @@ TEST_F(Cli, UnusableLogDirectoryStopsEvenTheHelpScreen) {
     EXPECT_NE(r.err.find("faild to initialize log handler."), std::string::npos) << r.err;
   }
 }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 // A log directory that another user could tamper with, or a log file that is not a regular file of
 // the program's own, stops every start; a directory that everyone may write to is accepted when it

@@ -17,11 +17,11 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "support/certs.hpp"
 #include "support/net.hpp"
+#include "support/output.hpp"
 #include "support/proc_stats.hpp"
 #include "support/process.hpp"
 #include "support/scripted_server.hpp"
@@ -35,19 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::TcpClient;
 namespace fs = std::filesystem;
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // A client that sends `data`, half-closes and reads everything back through the tunnel.
 std::string round_trip(std::uint16_t port, const std::string& data) {
@@ -89,7 +76,8 @@ class Fault : public ::testing::Test {
   void launch(std::uint16_t target_port) {
     port_ = test::free_port();
     program_ = std::make_unique<test::BackgroundProcess>(
-        test::tunnel_spec(port_, target_port, cert_fingerprint(credential_.der()), dir_.path()));
+        test::tunnel_launch(test::loopback(port_), test::loopback(target_port), cert_fingerprint(credential_.der()),
+                            dir_.path()));
     ASSERT_TRUE(test::wait_listening(port_, 20s)) << program_->out() << program_->err();
   }
 
@@ -130,10 +118,10 @@ TEST_F(Fault, DescriptorExhaustionPausesAcceptingAndServiceReturns) {
   // out a measuring window, it synchronises nothing.
   const std::chrono::milliseconds window = 2s;
   const auto cpu_before = test::cpu_time(program_->pid());
-  const int failures_before = count(program_->out(), "accept failed");
+  const int failures_before = test::occurrences(program_->out(), "accept failed");
   std::this_thread::sleep_for(window);
   const auto cpu_used = test::cpu_time(program_->pid()) - cpu_before;
-  const int failures = count(program_->out(), "accept failed") - failures_before;
+  const int failures = test::occurrences(program_->out(), "accept failed") - failures_before;
   std::printf("exhaustion: %d descriptors at start, %lld ms of CPU and %d accept failures in %lld ms\n", before,
               static_cast<long long>(cpu_used.count()), failures, static_cast<long long>(window.count()));
   EXPECT_LT(cpu_used, window / 5);
@@ -150,7 +138,7 @@ TEST_F(Fault, DescriptorExhaustionPausesAcceptingAndServiceReturns) {
       FAIL() << "the program ended: status " << ended.exit_status << ", signal " << ended.signal << "\n"
              << ended.err;
     }
-    if (count(program_->out(), "INFO input connection -->") == clients_made &&
+    if (test::occurrences(program_->out(), "INFO input connection -->") == clients_made &&
         test::open_descriptors(program_->pid()) == before)
       break;
     std::this_thread::sleep_for(20ms);
@@ -205,11 +193,12 @@ TEST_F(Fault, LogFileRefusingWritesReportsEachLineAndTheTunnelRelays) {
   // Stopping the program drains both of its pipes.
   const auto result = program_->stop();
 
-  const auto lines = lines_of(result.out);
+  const auto lines = test::lines_of(result.out);
   ASSERT_GE(lines.size(), 4u) << result.out;
-  EXPECT_EQ(count(result.err, "Error performing logging.\n\tattempted to log: "), static_cast<int>(lines.size()))
+  EXPECT_EQ(test::occurrences(result.err, "Error performing logging.\n\tattempted to log: "),
+            static_cast<int>(lines.size()))
       << result.err;
-  EXPECT_EQ(count(result.err, "\n\tlogging error: File too large (os error 27)"),
+  EXPECT_EQ(test::occurrences(result.err, "\n\tlogging error: File too large (os error 27)"),
             static_cast<int>(lines.size()));
   for (const auto& l : lines)
     EXPECT_NE(result.err.find("Error performing logging.\n\tattempted to log: " + l + "\n\trecord: Record { "),
@@ -292,10 +281,8 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   EXPECT_EQ(fs::file_size(entry), size);
   EXPECT_TRUE(file_digest(entry) == original_digest);
   // The lines written after the rotation are still in the current file.
-  std::ifstream current(log / "qz_tls_client.log");
-  std::stringstream text;
-  text << current.rdbuf();
-  EXPECT_NE(text.str().find("INFO connecting 127.0.0.1:"), std::string::npos) << text.str();
+  const std::string current = test::read_file(log / "qz_tls_client.log");
+  EXPECT_NE(current.find("INFO connecting 127.0.0.1:"), std::string::npos) << current;
 }
 
 // ---- Hostile TLS servers ----
@@ -531,18 +518,18 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
     EXPECT_EQ(round_trip(port_, "still serving"), "still serving");
     ASSERT_TRUE(test::running(program_->pid()));
     std::vector<std::string> alerts;
-    for (const auto& l : lines_of(program_->out().substr(before.size())))
-      if (l.find(" TLS alert ") != std::string::npos) alerts.push_back(l.substr(28));  // past the timestamp
+    for (const auto& l : test::lines_of(program_->out().substr(before.size())))
+      if (l.find(" TLS alert ") != std::string::npos) alerts.push_back(test::without_stamp(l));
     EXPECT_EQ(alerts, c.alerts);
     alert_lines += static_cast<int>(c.alerts.size());
   }
   EXPECT_FALSE(renegotiated) << "the client went through a second handshake";
   // Nothing but the hostile connections logged an Error line, one each, besides their alert lines.
   const auto result = program_->stop();
-  EXPECT_EQ(count(result.out, "--ERROR ") - count(result.out, "--ERROR TLS alert "),
+  EXPECT_EQ(test::occurrences(result.out, "--ERROR ") - test::occurrences(result.out, "--ERROR TLS alert "),
             static_cast<int>(std::size(hostile_cases)))
       << result.out;
-  EXPECT_EQ(count(result.out, " TLS alert "), alert_lines) << result.out;
+  EXPECT_EQ(test::occurrences(result.out, " TLS alert "), alert_lines) << result.out;
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "support/certs.hpp"
 #include "support/net.hpp"
+#include "support/output.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
@@ -20,45 +19,31 @@ namespace {
 using namespace std::chrono_literals;
 using test::Behaviour;
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 class Probe : public ::testing::Test {
  protected:
-  test::ProcessResult run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
-                          std::chrono::milliseconds deadline = 20s) {
-    return test::run_process({test::client_binary(), std::move(args), dir_.path(), std::move(env)}, deadline);
+  // The program in the test's directory, listening on a free loopback port (listen_port_) and
+  // relaying to `target`, pinned when `pin` is given.
+  test::ProcessLaunch tunnel(const std::string& target, const std::optional<std::string>& pin, Environment env = {}) {
+    listen_port_ = test::free_port();
+    auto launch = test::tunnel_launch(test::loopback(listen_port_), target, pin, dir_.path());
+    launch.environment = std::move(env);
+    return launch;
   }
-  std::vector<std::string> args(std::uint16_t target, std::optional<std::string> pin,
-                                const std::string& host = "127.0.0.1") {
-    std::vector<std::string> a{"-l", "127.0.0.1:" + std::to_string(test::free_port()), "-t",
-                               host + ":" + std::to_string(target)};
-    if (pin) a.insert(a.end(), {"-f", *pin});
-    return a;
-  }
-  // The log lines without their timestamps.
-  static std::vector<std::string> lines(const std::string& out) {
-    std::vector<std::string> result;
-    std::size_t at = 0;
-    while (at < out.size()) {
-      auto end = out.find('\n', at);
-      if (end == std::string::npos) end = out.size();
-      auto line = out.substr(at, end - at);
-      // "--2024-03-05--09:07:02.041--" is 28 characters.
-      result.push_back(line.size() >= 28 ? line.substr(28) : line);
-      at = end + 1;
-    }
-    return result;
-  }
+  static test::ProcessResult run(const test::ProcessLaunch& launch) { return test::run_process(launch, 20s); }
 
   test::TempDir dir_;
   test::Credential leaf_ = test::make_credential();
+  std::uint16_t listen_port_ = 0;
 };
 
 TEST_F(Probe, PassedProbeLogsItsLinesInOrderAndListens) {
   test::TlsServer server({.chain = {leaf_}});
-  auto a = args(server.port(), cert_fingerprint(leaf_.der()));
-  test::BackgroundProcess program({test::client_binary(), a, dir_.path(), {}});
-  ASSERT_TRUE(test::wait_listening(static_cast<std::uint16_t>(std::stoi(a[1].substr(10))), 10s)) << program.err();
+  test::BackgroundProcess program(tunnel(test::loopback(server.port()), cert_fingerprint(leaf_.der())));
+  ASSERT_TRUE(test::wait_listening(listen_port_, 10s)) << program.err();
   auto r = program.stop();
-  EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+  EXPECT_EQ(test::messages(r.out), (std::vector<std::string>{
                               "INFO connecting 127.0.0.1:" + std::to_string(server.port()),
                               "INFO verify certificate...",
                               "INFO Certificate 0 fingerprint: " + cert_fingerprint(leaf_.der()),
@@ -86,11 +71,10 @@ TEST_F(Probe, RefusedServerEndsWithStatusOneWithoutListening) {
        "--fingerprint"},
   };
   for (const auto& c : cases) {
-    auto a = args(server.port(), c.pin);
-    auto r = run(a);
+    auto r = run(tunnel(test::loopback(server.port()), c.pin));
     EXPECT_EQ(r.exit_status, 1) << c.name;
     EXPECT_EQ(r.err, "Error: server certificate refused\n") << c.name;
-    auto l = lines(r.out);
+    auto l = test::messages(r.out);
     ASSERT_EQ(l.size(), 5u) << c.name << r.out;
     EXPECT_EQ(l[2], "INFO Certificate 0 fingerprint: " + cert_fingerprint(leaf.der())) << c.name;
     EXPECT_EQ(l[3], "INFO Certificate 1 fingerprint: " + cert_fingerprint(ca.der())) << c.name;
@@ -106,9 +90,9 @@ TEST_F(Probe, TrustedChainPassesWithoutPin) {
   auto bundle = test::write_file(store.path(), "ca.pem", ca.cert_pem());
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    auto a = args(server.port(), std::nullopt, host);
-    test::BackgroundProcess program({test::client_binary(), a, dir_.path(), {{"SSL_CERT_FILE", bundle.string()}}});
-    EXPECT_TRUE(test::wait_listening(static_cast<std::uint16_t>(std::stoi(a[1].substr(10))), 10s)) << program.err();
+    const std::string target = std::string(host) + ":" + std::to_string(server.port());
+    test::BackgroundProcess program(tunnel(target, std::nullopt, {{"SSL_CERT_FILE", bundle.string()}}));
+    EXPECT_TRUE(test::wait_listening(listen_port_, 10s)) << program.err();
     EXPECT_EQ(program.out().find("ERROR"), std::string::npos);
   }
 }
@@ -119,7 +103,7 @@ TEST_F(Probe, HostNameIsMatchedAgainstSubjectAltNamesOnly) {
   auto bundle = test::write_file(store.path(), "ca.pem", ca.cert_pem());
   struct Case {
     const char* name;
-    test::CertSpec spec;
+    test::CertOptions cert;
   };
   // Both certificates name localhost in their subject's common name, which never counts.
   const Case cases[] = {
@@ -128,12 +112,13 @@ TEST_F(Probe, HostNameIsMatchedAgainstSubjectAltNamesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto leaf = test::make_credential(c.spec, &ca);
+    auto leaf = test::make_credential(c.cert, &ca);
     test::TlsServer server({.chain = {leaf}});
-    auto r = run(args(server.port(), std::nullopt, "localhost"), {{"SSL_CERT_FILE", bundle.string()}});
+    auto r = run(
+        tunnel("localhost:" + std::to_string(server.port()), std::nullopt, {{"SSL_CERT_FILE", bundle.string()}}));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "Error: server certificate refused\n");
-    EXPECT_EQ(lines(r.out).back(),
+    EXPECT_EQ(test::messages(r.out).back(),
               "ERROR Server certificate is not trusted: hostname mismatch; pin it with --fingerprint");
   }
 }
@@ -156,7 +141,7 @@ TEST_F(Probe, WeakServerKeyIsRefusedPinnedOrNotWhateverOpensslConfSays) {
     test::Credential leaf;
     int version;
     bool pinned;
-    std::vector<std::pair<std::string, std::string>> env;
+    Environment env;
     std::string error_line;
   };
   const std::pair<std::string, std::string> lower{"OPENSSL_CONF", lowered.string()};
@@ -173,10 +158,11 @@ TEST_F(Probe, WeakServerKeyIsRefusedPinnedOrNotWhateverOpensslConfSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TlsServer server({.chain = {c.leaf}, .min_version = c.version, .max_version = c.version, .security_level = 0});
-    auto r = run(args(server.port(), c.pinned ? std::optional(cert_fingerprint(c.leaf.der())) : std::nullopt), c.env);
+    const auto pin = c.pinned ? std::optional(cert_fingerprint(c.leaf.der())) : std::nullopt;
+    auto r = run(tunnel(test::loopback(server.port()), pin, c.env));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "Error: server certificate refused\n");
-    auto l = lines(r.out);
+    auto l = test::messages(r.out);
     ASSERT_EQ(l.size(), 4u) << r.out;
     // The fingerprint is logged first, so that the key's owner can tell which certificate it was.
     EXPECT_EQ(l[2], "INFO Certificate 0 fingerprint: " + cert_fingerprint(c.leaf.der()));
@@ -198,7 +184,7 @@ TEST_F(Probe, FatalStopsEndWithStatus101) {
     std::string to_port;
     std::string report;
     bool connecting_logged;
-    std::vector<std::pair<std::string, std::string>> env{};
+    Environment env{};
   };
   const Case cases[] = {
       {"ipv6 literal", "[::1]:7001", "thread 'main' stopped: Invalid domain: InvalidInput: not a DNS name or an IPv4 address\n",
@@ -214,7 +200,7 @@ TEST_F(Probe, FatalStopsEndWithStatus101) {
        {{"OPENSSL_CONF", conf.string()}}},
   };
   for (const auto& c : cases) {
-    auto r = run({"-l", "127.0.0.1:0", "-t", c.to_port}, c.env);
+    auto r = run(tunnel(c.to_port, std::nullopt, c.env));
     EXPECT_EQ(r.exit_status, 101) << c.name;
     EXPECT_EQ(r.err, c.report) << c.name;
     EXPECT_EQ(r.out.find("INFO connecting " + c.to_port) != std::string::npos, c.connecting_logged) << c.name;
@@ -258,13 +244,11 @@ TEST_F(Probe, TakesInWhatTheServerSendsAfterTheHandshakeWithoutWaiting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TlsServer server(c.options);
-    auto a = args(server.port(), cert_fingerprint(leaf_.der()));
-    const auto listen_port = static_cast<std::uint16_t>(std::stoi(a[1].substr(10)));
-    test::BackgroundProcess program({test::client_binary(), a, dir_.path(), {}});
-    ASSERT_TRUE(test::wait_listening(listen_port, 10s)) << program.err();
+    test::BackgroundProcess program(tunnel(test::loopback(server.port()), cert_fingerprint(leaf_.der())));
+    ASSERT_TRUE(test::wait_listening(listen_port_, 10s)) << program.err();
     EXPECT_TRUE(server.next_report().close_notify_received);
     {
-      test::TcpClient client(listen_port);
+      test::TcpClient client(listen_port_);
       ASSERT_TRUE(client.send("ping"));
       client.shutdown_send();
       std::string got;
@@ -285,9 +269,8 @@ TEST_F(Probe, SilentTlsThirteenServerPassesAfterOneSecond) {
   const auto cert = test::write_file(dir_.path(), "cert.pem", leaf_.cert_pem());
   const auto key = test::write_file(dir_.path(), "key.pem", leaf_.key_pem());
   test::OpensslServer server({"-cert", cert.string(), "-key", key.string(), "-rev", "-tls1_3", "-num_tickets", "0"});
-  auto a = args(server.port(), cert_fingerprint(leaf_.der()));
-  test::BackgroundProcess program({test::client_binary(), a, dir_.path(), {}});
-  ASSERT_TRUE(test::wait_listening(static_cast<std::uint16_t>(std::stoi(a[1].substr(10))), 10s)) << program.err();
+  test::BackgroundProcess program(tunnel(test::loopback(server.port()), cert_fingerprint(leaf_.der())));
+  ASSERT_TRUE(test::wait_listening(listen_port_, 10s)) << program.err();
   const auto out = program.stop().out;
   EXPECT_GE(gap_ms(out, "INFO connecting", "INFO verify certificate..."), 1000) << out;
 }
@@ -309,10 +292,10 @@ TEST_F(Probe, ServerRequiringAClientCertificateIsAFatalStopInBothVersions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     test::OpensslServer server({"-cert", cert.string(), "-key", key.string(), "-rev", c.version, "-Verify", "1"});
-    auto r = run(args(server.port(), cert_fingerprint(leaf_.der())));
+    auto r = run(tunnel(test::loopback(server.port()), cert_fingerprint(leaf_.der())));
     EXPECT_EQ(r.exit_status, 101);
     EXPECT_EQ(r.err, "thread 'main' stopped: Failed to connect TLS: InvalidData: " + c.reason + "\n");
-    EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+    EXPECT_EQ(test::messages(r.out), (std::vector<std::string>{
                                 "INFO connecting 127.0.0.1:" + std::to_string(server.port()),
                                 "ERROR TLS alert received: " + c.alert + " (fatal)",
                             }));
@@ -343,7 +326,8 @@ TEST_F(Probe, SilentTargetsStopTheProbeAfterThirtySeconds) {
   const auto started = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < std::size(cases); ++i)
     programs.push_back(std::make_unique<test::BackgroundProcess>(
-        test::ProcessSpec{test::client_binary(), args(cases[i].port, std::nullopt), dirs[i].path(), {}}));
+        test::tunnel_launch(test::loopback(test::free_port()), test::loopback(cases[i].port), std::nullopt,
+                            dirs[i].path())));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto r = programs[i]->wait(60s);
     EXPECT_FALSE(r.timed_out) << cases[i].name;
@@ -369,16 +353,14 @@ TEST_F(Probe, TargetAddressCannotForgeALogLine) {
   };
   for (const auto& c : cases) {
     test::TempDir dir;
-    auto r = test::run_process({test::client_binary(), {"-l", "127.0.0.1:0", "-t", c.to_port}, dir.path(), {}});
+    auto r = test::run_process(test::tunnel_launch("127.0.0.1:0", c.to_port, std::nullopt, dir.path()));
     EXPECT_EQ(r.exit_status, 101) << c.shown;
     EXPECT_EQ(r.err, "thread 'main' stopped: Failed to connect: InvalidInput: invalid port value\n") << c.shown;
     // One line, on standard output and in the file alike.
     const std::vector<std::string> expected{"INFO connecting " + c.shown};
-    EXPECT_EQ(lines(r.out), expected) << r.out;
-    std::ifstream file(dir.path() / "log" / "qz_tls_client.log");
-    std::stringstream log;
-    log << file.rdbuf();
-    EXPECT_EQ(lines(log.str()), expected) << log.str();
+    EXPECT_EQ(test::messages(r.out), expected) << r.out;
+    const std::string log = test::read_file(dir.path() / "log" / "qz_tls_client.log");
+    EXPECT_EQ(test::messages(log), expected) << log;
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessSpec shell(std::string script) { return {"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
+ProcessLaunch shell(std::string script) { return {"/bin/sh", {"-c", std::move(script)}, {}, {}}; }
 
 TEST(Process, CapturesBothStreamsAndTheExitStatus) {
   auto r = run_process(shell("printf 'to out'; printf 'to err' >&2; exit 7"));
@@ -47,7 +47,7 @@ TEST(Process, KillsAChildThatOutlivesTheDeadline) {
 
 TEST(Process, RunsInTheGivenDirectoryWithAddedEnvironment) {
   TempDir dir;
-  ProcessSpec launch = shell("pwd; echo \"$QZ_PROCESS_TEST\"; echo \"$HOME\"");
+  ProcessLaunch launch = shell("pwd; echo \"$QZ_PROCESS_TEST\"; echo \"$HOME\"");
   launch.working_directory = dir.path();
   launch.environment = {{"QZ_PROCESS_TEST", "added"}, {"HOME", "/nowhere"}};
   auto r = run_process(launch);

@@ -23,12 +23,12 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "support/certs.hpp"
 #include "support/echo_load_server.hpp"
 #include "support/net.hpp"
+#include "support/output.hpp"
 #include "support/proc_stats.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -87,7 +87,8 @@ class Stress : public ::testing::Test {
     server_ = std::make_unique<test::EchoLoadServer>(credential_);
     port_ = test::free_port();
     program_ = std::make_unique<test::BackgroundProcess>(
-        test::tunnel_spec(port_, server_->port(), cert_fingerprint(credential_.der()), dir_.path()));
+        test::tunnel_launch(test::loopback(port_), test::loopback(server_->port()),
+                            cert_fingerprint(credential_.der()), dir_.path()));
     ASSERT_TRUE(test::wait_listening(port_, 20s)) << program_->err();
   }
 
@@ -269,12 +270,6 @@ class Stress : public ::testing::Test {
     return now;
   }
 
-  static int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-
   void report(const char* name, const Tally& t) {
     std::printf(
         "%s: held %d ok / %d failed, released %d; %d transfers (%d exact, %d faulted of which %d server drops "
@@ -344,14 +339,14 @@ TEST_F(Stress, ThousandsHeldWhileOthersChurnLeaveNothingBehind) {
   // Every connection was announced, and exactly the faulted ones logged an Error line: one each.
   const int connections = 3 * held_connections + warm_up.transfers + main.transfers;
   for (auto end = std::chrono::steady_clock::now() + 10s;
-       count(program_->out(), "INFO input connection --> ") < connections && std::chrono::steady_clock::now() < end;)
+       test::occurrences(program_->out(), "INFO input connection --> ") < connections &&
+       std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(20ms);
   const std::string out = program_->out();
-  EXPECT_EQ(count(out, "INFO input connection --> "), connections);
-  EXPECT_EQ(count(out, "--ERROR "), warm_up.faulted + main.faulted);
+  EXPECT_EQ(test::occurrences(out, "INFO input connection --> "), connections);
+  EXPECT_EQ(test::occurrences(out, "--ERROR "), warm_up.faulted + main.faulted);
   std::string unexpected;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
+  for (const auto& line : test::lines_of(out)) {
     if (line.find("--ERROR ") == std::string::npos) continue;
     if (!line.ends_with("--ERROR unexpected end of file") &&
         !line.ends_with("--ERROR Connection reset by peer (os error 104)") &&

@@ -22,18 +22,17 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "support/certs.hpp"
 #include "support/gnutls_echo.hpp"
 #include "support/net.hpp"
+#include "support/output.hpp"
 #include "support/process.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
@@ -70,25 +69,22 @@ class Tunnel : public ::testing::Test {
   void launch(std::uint16_t target_port, const std::optional<std::string>& pin = std::nullopt) {
     port_ = test::free_port();
     program_ = std::make_unique<test::BackgroundProcess>(
-        test::tunnel_spec(port_, target_port, pin.value_or(cert_fingerprint(credential_.der())), dir_.path()));
+        test::tunnel_launch(test::loopback(port_), test::loopback(target_port), pin.value_or(own_pin()), dir_.path()));
     ASSERT_TRUE(test::wait_listening(port_, 10s)) << program_->err();
+  }
+
+  // The pin of the fixture's certificate.
+  std::string own_pin() const { return cert_fingerprint(credential_.der()); }
+
+  // The program listening on `listen` in front of the fixture's server, pinned to its certificate.
+  test::ProcessLaunch launch_to_server(const std::string& listen) const {
+    return test::tunnel_launch(listen, test::loopback(server_->port()), own_pin(), dir_.path());
   }
 
   // The next line of the program's output that contains `text`.
   std::string line(std::string_view text) { return program_->wait_for_line(text, 10s).value_or("<none>"); }
 
-  std::string log() const {
-    std::ifstream in(dir_.path() / "log" / "qz_tls_client.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  static int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
+  std::string log() const { return test::read_file(dir_.path() / "log" / "qz_tls_client.log"); }
 
   // Waits until the program holds `descriptors` open descriptors again: its relays have ended.
   bool settled(int descriptors) {
@@ -131,7 +127,7 @@ TEST_F(Tunnel, MovesFiftyMegabytesEachWayByteExact) {
   EXPECT_TRUE(report.close_notify_received);
   EXPECT_EQ(report.received.size(), data.size());
   line("input connection --> 127.0.0.1:");
-  EXPECT_EQ(count(log(), "ERROR"), 0) << log();
+  EXPECT_EQ(test::occurrences(log(), "ERROR"), 0) << log();
 }
 
 TEST_F(Tunnel, ClientHalfCloseReachesTheServerAndTheReplyStillArrives) {
@@ -147,7 +143,7 @@ TEST_F(Tunnel, ClientHalfCloseReachesTheServerAndTheReplyStillArrives) {
   EXPECT_TRUE(report.close_notify_received);
   EXPECT_EQ(report.error, "");
   line("input connection -->");
-  EXPECT_EQ(count(log(), "ERROR"), 0) << log();
+  EXPECT_EQ(test::occurrences(log(), "ERROR"), 0) << log();
 }
 
 TEST_F(Tunnel, ServerCloseNotifyHalfClosesTheClientWhileItsBytesStillFlow) {
@@ -163,7 +159,7 @@ TEST_F(Tunnel, ServerCloseNotifyHalfClosesTheClientWhileItsBytesStillFlow) {
   EXPECT_EQ(report.received, "late words");
   EXPECT_TRUE(report.close_notify_received);
   line("input connection -->");
-  EXPECT_EQ(count(log(), "ERROR"), 0) << log();
+  EXPECT_EQ(test::occurrences(log(), "ERROR"), 0) << log();
 }
 
 // Ends that lose nothing log nothing. Most servers close their TCP connection without a
@@ -201,7 +197,7 @@ TEST_F(Tunnel, OrdinaryEndsLogNoError) {
       EXPECT_TRUE(report.received == data) << i;
     }
     EXPECT_TRUE(settled(before));
-    EXPECT_EQ(count(program_->out(), "ERROR"), 0) << program_->out();
+    EXPECT_EQ(test::occurrences(program_->out(), "ERROR"), 0) << program_->out();
   }
 }
 
@@ -382,7 +378,7 @@ TEST_F(Tunnel, ChangedServerCertificateIsRefusedWhileTheTunnelListens) {
   ASSERT_TRUE(client.send("again"));
   EXPECT_EQ(client.read_exactly(5), "again");
   // Relayed connections log no certificate lines of their own.
-  EXPECT_EQ(count(log(), "verify certificate..."), 1);
+  EXPECT_EQ(test::occurrences(log(), "verify certificate..."), 1);
 }
 
 TEST_F(Tunnel, CertificateIsPinnedByTheBytesTheServerSentAlsoWhenResumed) {
@@ -428,13 +424,13 @@ TEST_F(Tunnel, CertificateIsPinnedByTheBytesTheServerSentAlsoWhenResumed) {
     EXPECT_TRUE(resumed[1].has_value());
     EXPECT_EQ(resumed[2], true);
     EXPECT_EQ(resumed[3], true);
-    EXPECT_EQ(count(program_->out(), "ERROR"), 0) << program_->out();
+    EXPECT_EQ(test::occurrences(program_->out(), "ERROR"), 0) << program_->out();
   }
   // A pin of OpenSSL's re-encoding names bytes that the server never sent.
   const test::GnutlsEcho echo(test::der_to_pem(sent), credential_.key_pem(), "NORMAL");
   test::ScriptedServer server([&](int fd, int) { echo.serve(fd); });
-  const auto refused = test::run_process(test::tunnel_spec(test::free_port(), server.port(),
-                                                           cert_fingerprint(credential_.der()), dir_.path()));
+  const auto refused = test::run_process(
+      test::tunnel_launch(test::loopback(test::free_port()), test::loopback(server.port()), own_pin(), dir_.path()));
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_NE(refused.out.find("--ERROR Server certificate fingerprint is not allowed."), std::string::npos)
       << refused.out;
@@ -488,7 +484,7 @@ TEST_F(Tunnel, ManyShortConnectionsInARowAndAtOnceLeaveNoDescriptorBehind) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(after, before);
-  EXPECT_EQ(count(log(), "ERROR"), 0);
+  EXPECT_EQ(test::occurrences(log(), "ERROR"), 0);
 }
 
 TEST_F(Tunnel, ClientThatLeavesWhileDataFlowsDoesNotKillTheProcess) {
@@ -558,11 +554,8 @@ TEST(ConnectionTask, ExceptionIsLoggedAtErrorAndEndsThatConnectionOnly) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the next connection did not run; 3: the exception left the worker";
-  std::ifstream in(log_file);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line.size() >= 28 ? line.substr(28) : line, "ERROR connection 127.0.0.1:50522 failed: std::bad_alloc");
-  EXPECT_FALSE(std::getline(in, line)) << line;
+  EXPECT_EQ(test::messages(test::read_file(log_file)),
+            std::vector<std::string>{"ERROR connection 127.0.0.1:50522 failed: std::bad_alloc"});
 }
 
 // Listen addresses: the probe runs first, then the listener is bound or the program ends with
@@ -571,11 +564,7 @@ class ListenAddress : public Tunnel {
  protected:
   test::ProcessResult run_with(const std::string& listen) {
     server_ = std::make_unique<test::TlsServer>(test::TlsServerOptions{.chain = {credential_}});
-    return test::run_process({test::client_binary(),
-                              {"-l", listen, "-t", "127.0.0.1:" + std::to_string(server_->port()), "-f",
-                               cert_fingerprint(credential_.der())},
-                              dir_.path(),
-                              {}});
+    return test::run_process(launch_to_server(listen));
   }
 };
 
@@ -615,16 +604,14 @@ TEST_F(ListenAddress, RestartListensAtOnceOverTimeWaitButNeverBesideALiveInstanc
   ASSERT_GE(test::time_wait_count(port_), 3);
 
   // A second instance on the address that the first one listens on.
-  auto second = test::run_process(test::tunnel_spec(port_, server_->port(), cert_fingerprint(credential_.der()),
-                                                    dir_.path()));
+  auto second = test::run_process(launch_to_server(test::loopback(port_)));
   EXPECT_EQ(second.exit_status, 1);
   EXPECT_EQ(second.err, "Error: AddrInUse: Address already in use (os error 98)\n");
 
   // A restart while the connections of the first run linger.
   program_->stop();
   ASSERT_GE(test::time_wait_count(port_), 3);
-  program_ = std::make_unique<test::BackgroundProcess>(
-      test::tunnel_spec(port_, server_->port(), cert_fingerprint(credential_.der()), dir_.path()));
+  program_ = std::make_unique<test::BackgroundProcess>(launch_to_server(test::loopback(port_)));
   ASSERT_TRUE(test::wait_listening(port_, 10s)) << program_->err();
   TcpClient client(port_);
   std::string got;
@@ -634,11 +621,7 @@ TEST_F(ListenAddress, RestartListensAtOnceOverTimeWaitButNeverBesideALiveInstanc
 
 TEST_F(ListenAddress, PortZeroListensOnAPortTheSystemPicks) {
   start();
-  test::BackgroundProcess any({test::client_binary(),
-                               {"-l", "127.0.0.1:0", "-t", "127.0.0.1:" + std::to_string(server_->port()), "-f",
-                                cert_fingerprint(credential_.der())},
-                               dir_.path(),
-                               {}});
+  test::BackgroundProcess any(launch_to_server("127.0.0.1:0"));
   std::vector<std::uint16_t> ports;
   for (auto end = std::chrono::steady_clock::now() + 10s; ports.empty() && std::chrono::steady_clock::now() < end;) {
     ports = test::listening_ports(any.pid());
@@ -656,11 +639,7 @@ TEST_F(ListenAddress, PortZeroListensOnAPortTheSystemPicks) {
 TEST_F(ListenAddress, Ipv6LoopbackListens) {
   start();
   const auto port = test::free_port();
-  test::BackgroundProcess v6({test::client_binary(),
-                              {"-l", "[::1]:" + std::to_string(port), "-t", "127.0.0.1:" + std::to_string(server_->port()),
-                               "-f", cert_fingerprint(credential_.der())},
-                              dir_.path(),
-                              {}});
+  test::BackgroundProcess v6(launch_to_server("[::1]:" + std::to_string(port)));
   ASSERT_TRUE(test::wait_listening(port, 10s));
   TcpClient client(port, 10s, "::1");
   ASSERT_TRUE(client.send("six"));

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "command_line/similarity.hpp"
-#include "command_line/utf8.hpp"
 
 namespace qz {
 namespace {
@@ -225,29 +224,6 @@ TEST(CommandLine, MeasuresSimilarityOfNames) {
       {"\xc3\xa9t\xc3\xa9", "ete", 1.0 / 3 * (1.0 / 3 + 1.0 / 3 + 1.0)},
   };
   for (const auto& c : cases) EXPECT_NEAR(cli::jaro(c.a, c.b), c.expected, 1e-12) << c.a << " / " << c.b;
-}
-
-TEST(CommandLine, ChecksUtf8Strictly) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-    std::string lossy;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", true, "plain"},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"a\xff", false, "a" + r},
-      {"\xc0\xaf", false, r + r},              // overlong "/"
-      {"\xe2\x82", false, r},                  // truncated: one maximal subpart
-      {"\xed\xa0\x80", false, r + r + r},      // a surrogate is no character
-      {"\xf4\x90\x80\x80", false, r + r + r + r},  // beyond U+10FFFF
-      {"\xf0\x9f\x98x", false, r + "x"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cli::is_valid_utf8(c.bytes), c.valid) << c.bytes;
-    EXPECT_EQ(cli::lossy_utf8(c.bytes), c.lossy) << c.bytes;
-  }
 }
 
 }  // namespace

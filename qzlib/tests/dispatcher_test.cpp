@@ -10,9 +10,7 @@
 namespace qzlib::logger {
 namespace {
 
-using qzlib::testing::read_file;
-using qzlib::testing::stamped_lines;
-using qzlib::testing::TempDir;
+using namespace qzlib::testing;
 
 std::string contents(std::FILE* stream) {
   std::fflush(stream);

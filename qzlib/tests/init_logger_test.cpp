@@ -14,17 +14,7 @@
 namespace qzlib::logger {
 namespace {
 
-using qzlib::testing::after_stamp;
-using qzlib::testing::gunzip;
-using qzlib::testing::is_compressed_message;
-using qzlib::testing::lines_of;
-using qzlib::testing::read_file;
-using qzlib::testing::run_child;
-using qzlib::testing::stamped_lines;
-using qzlib::testing::tar_entry_data;
-using qzlib::testing::TempDir;
-using qzlib::testing::wait_until;
-using qzlib::testing::write_file;
+using namespace qzlib::testing;
 namespace fs = std::filesystem;
 
 // The program keeps its logger in a function-local static, made before init_logger runs.

@@ -12,9 +12,7 @@
 namespace qzlib::logger {
 namespace {
 
-using qzlib::testing::read_file;
-using qzlib::testing::TempDir;
-using qzlib::testing::write_file;
+using namespace qzlib::testing;
 namespace fs = std::filesystem;
 
 // A user id that is not the one the tests run as.
@@ -37,13 +35,16 @@ void make_directory(const fs::path& path, mode_t mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
+// What a case puts under the name before the logger opens it, and the error that opening gives.
+struct PlantedName {
+  const char* what;
+  std::function<void(const fs::path&)> setup;
+  std::error_code error;
+};
+
 TEST(LogDirectory, OpensOnlyADirectoryOfItsOwnThatOthersCannotTamperWith) {
   TempDir outside;
-  const struct {
-    const char* what;
-    std::function<void(const fs::path&)> setup;
-    std::error_code error;
-  } cases[] = {
+  const PlantedName cases[] = {
       {"missing", [](const fs::path&) {}, {}},
       {"own, mode 0755", [](const fs::path& at) { make_directory(at, 0755); }, {}},
       {"group may write", [](const fs::path& at) { make_directory(at, 0775); }, {}},
@@ -104,11 +105,7 @@ TEST(LogDirectory, MakesAMissingDirectoryAndItsAncestors) {
 TEST(LogDirectory, OpensTheLogFileOnlyWhenItIsARegularFileOfItsOwn) {
   TempDir outside;
   write_file(outside / "secret", "secret");
-  const struct {
-    const char* what;
-    std::function<void(const fs::path&)> setup;
-    std::error_code error;
-  } cases[] = {
+  const PlantedName cases[] = {
       {"missing", [](const fs::path&) {}, {}},
       {"existing", [](const fs::path& at) { write_file(at, "abc"); }, {}},
       {"link to a file", [&](const fs::path& at) { fs::create_symlink(outside / "secret", at); },

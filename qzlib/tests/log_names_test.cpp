@@ -8,8 +8,7 @@
 namespace qzlib::logger {
 namespace {
 
-using qzlib::testing::TempDir;
-using qzlib::testing::write_file;
+using namespace qzlib::testing;
 
 TEST(LogNames, StemDropsEveryTrailingLog) {
   const struct {
@@ -36,19 +35,6 @@ TEST(LogNames, StemDropsEveryTrailingLog) {
   // The current file's entry keeps its bytes as they are.
   EXPECT_EQ(LogNames(std::filesystem::path("log/bad\xFF.log")).base_entry(), "bad\xFF.log");
   EXPECT_EQ(LogNames(std::filesystem::path("t.log")).rotated(10), "t_10.log");
-}
-
-TEST(LogNames, LossyTextKeepsValidUtf8) {
-  const struct {
-    std::string bytes, text;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\x80z", "a\xEF\xBF\xBDz"},
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte on its own
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                          // cut-off sequence: one replacement
-  };
-  for (const auto& c : cases) EXPECT_EQ(lossy_text(std::filesystem::path(c.bytes)), c.text);
 }
 
 TEST(LogNames, FreeIndexSkipsEveryTakenIndex) {

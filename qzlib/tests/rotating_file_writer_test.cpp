@@ -14,9 +14,7 @@
 namespace qzlib::logger {
 namespace {
 
-using qzlib::testing::read_file;
-using qzlib::testing::TempDir;
-using qzlib::testing::write_file;
+using namespace qzlib::testing;
 
 // A writer on dir/t.log whose archiving only records the pairs it was given.
 class RotatingFileWriterTest : public ::testing::Test {
@@ -81,17 +79,6 @@ TEST_F(RotatingFileWriterTest, ExistingFileOverMaxRotatesAtTheFirstWrite) {
   write(writer, "a");
   EXPECT_EQ(read_file(rotated(1)), std::string(20, 'o'));
   EXPECT_EQ(read_file(base()), "a");
-}
-
-TEST_F(RotatingFileWriterTest, SingleWriteReportsBytesTaken) {
-  auto writer = make(5);
-  std::size_t taken = 0;
-  ASSERT_FALSE(writer.write("abc", taken));
-  EXPECT_EQ(taken, 3u);
-  ASSERT_FALSE(writer.write("def", taken));
-  EXPECT_EQ(taken, 3u);
-  EXPECT_EQ(read_file(rotated(1)), "abc");
-  EXPECT_EQ(read_file(base()), "def");
 }
 
 TEST_F(RotatingFileWriterTest, RotationUsesTheFirstFreeIndex) {

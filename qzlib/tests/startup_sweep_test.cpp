@@ -12,11 +12,7 @@
 namespace qzlib::logger {
 namespace {
 
-using qzlib::testing::gunzip;
-using qzlib::testing::read_file;
-using qzlib::testing::tar_entry_data;
-using qzlib::testing::TempDir;
-using qzlib::testing::write_file;
+using namespace qzlib::testing;
 namespace fs = std::filesystem;
 
 class StartupSweepTest : public ::testing::Test {

@@ -1,4 +1,4 @@
-// Small helpers shared by the logger tests: temporary directories, files, archives, child processes.
+// Small helpers shared by the logger tests: archives, log lines, child processes.
 #pragma once
 
 #include <chrono>
@@ -10,24 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/files.hpp"
+#include "testing/log_lines.hpp"
+#include "testing/temp_dir.hpp"
+
 namespace qzlib::testing {
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& content);
 
 // The uncompressed content of a gzip file.
 std::string gunzip(const std::filesystem::path& path);
@@ -47,13 +34,6 @@ struct ChildResult {
   std::string out, err;
 };
 ChildResult run_child(const std::filesystem::path& workdir, const std::function<int()>& body);
-
-// The lines of `text` without their "\n" terminators; a last line without one is kept as well.
-std::vector<std::string> lines_of(const std::string& text);
-
-// What follows a leading timestamp "--YYYY-MM-DD--HH:MM:SS.mmm--", or nothing when `line` does not
-// start with one.
-std::optional<std::string_view> after_stamp(std::string_view line);
 
 // True when `text` is exactly one timestamped line per entry of `rests`, each "\n"-terminated, each
 // timestamp followed by its entry.

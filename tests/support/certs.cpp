@@ -81,7 +81,7 @@ std::vector<unsigned char> Credential::der() const {
   return der;
 }
 
-Credential make_credential(const CertSpec& wanted, const Credential* issuer) {
+Credential make_credential(const CertOptions& wanted, const Credential* issuer) {
   EVP_PKEY* key = generate(wanted.key);
   X509* cert = check(X509_new(), "X509");
   Credential credential(cert, key);  // owns both from here on

@@ -14,7 +14,7 @@ namespace qz::test {
 
 enum class KeyKind { ec_p256, ec_p384, rsa2048, ed25519, rsa1024 };
 
-struct CertSpec {
+struct CertOptions {
   KeyKind key = KeyKind::ec_p256;
   std::string common_name = "localhost";
   std::vector<std::string> dns_names = {"localhost"};
@@ -41,7 +41,7 @@ class Credential {
 };
 
 // Self-signed when `issuer` is null, else signed by the issuer's key.
-Credential make_credential(const CertSpec& wanted = {}, const Credential* issuer = nullptr);
+Credential make_credential(const CertOptions& wanted = {}, const Credential* issuer = nullptr);
 
 // The same EC certificate with a private key whose public half still matches the certificate (so
 // OpenSSL's certificate/key consistency check passes) but whose secret scalar is another key's:

@@ -29,7 +29,7 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-int listen_loopback(std::uint16_t port, std::uint16_t& bound) {
+int listen_loopback(std::uint16_t port, std::uint16_t& bound, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // Linux lets a listener bind over TIME_WAIT connections only when both sides set SO_REUSEADDR.
   int on = 1;
@@ -39,7 +39,7 @@ int listen_loopback(std::uint16_t port, std::uint16_t& bound) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
@@ -121,20 +121,11 @@ int open_descriptors(int pid) {
 UnansweredListener::UnansweredListener(std::uint16_t port) {
   // A backlog of 0 lets one completed connection wait in the accept queue; with that one there,
   // tcp_conn_request finds the queue full and drops every later SYN.
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  if (listener_ >= 0) ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  listener_ = listen_loopback(port, port_, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener_ >= 0) ::close(listener_);
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-  }
-  port_ = ntohs(address.sin_port);
+  address.sin_port = htons(port_);
 
   filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   pollfd wait{filler_, POLLOUT, 0};

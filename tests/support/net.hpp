@@ -14,9 +14,9 @@ namespace qz::test {
 std::uint16_t free_port();
 
 // A listening socket on 127.0.0.1 at `port` (0: any free port), with SO_REUSEADDR so that it can
-// follow an earlier listener whose closed connections linger in TIME_WAIT. Throws when it cannot
-// listen; `bound` receives the port.
-int listen_loopback(std::uint16_t port, std::uint16_t& bound);
+// follow an earlier listener whose closed connections linger in TIME_WAIT, and an accept queue of
+// `backlog` connections. Throws when it cannot listen; `bound` receives the port.
+int listen_loopback(std::uint16_t port, std::uint16_t& bound, int backlog = 64);
 
 // Whether some process listens on `port` (IPv4 or IPv6), read from /proc/net/tcp*, so that no
 // connection has to be made to find out.

@@ -40,7 +40,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-std::vector<std::string> environment_for(const ProcessSpec& launch) {
+std::vector<std::string> environment_for(const ProcessLaunch& launch) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -60,7 +60,7 @@ struct Child {
   int err = -1;
 };
 
-Child spawn(const ProcessSpec& launch) {
+Child spawn(const ProcessLaunch& launch) {
   Pipe out = make_pipe();
   Pipe err = make_pipe();
 
@@ -142,16 +142,16 @@ int reap(pid_t pid) {
 
 std::filesystem::path client_binary() { return QZ_TLS_CLIENT_BINARY; }
 
-ProcessSpec tunnel_spec(std::uint16_t listen_port, std::uint16_t target_port, const std::string& fingerprint,
-                        const std::filesystem::path& directory) {
-  return {client_binary(),
-          {"-l", "127.0.0.1:" + std::to_string(listen_port), "-t", "127.0.0.1:" + std::to_string(target_port), "-f",
-           fingerprint},
-          directory,
-          {}};
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+ProcessLaunch tunnel_launch(const std::string& listen, const std::string& target,
+                            const std::optional<std::string>& fingerprint, const std::filesystem::path& directory) {
+  ProcessLaunch launch{client_binary(), {"-l", listen, "-t", target}, directory, {}};
+  if (fingerprint) launch.args.insert(launch.args.end(), {"-f", *fingerprint});
+  return launch;
 }
 
-ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds deadline) {
+ProcessResult run_process(const ProcessLaunch& launch, std::chrono::milliseconds deadline) {
   Child child = spawn(launch);
   ProcessResult result;
   const auto end = Clock::now() + deadline;
@@ -180,7 +180,7 @@ ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds d
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const ProcessSpec& launch) {
+BackgroundProcess::BackgroundProcess(const ProcessLaunch& launch) {
   Child child = spawn(launch);
   pid_ = child.pid;
   pidfd_ = child.pidfd;

@@ -21,7 +21,8 @@
 
 namespace qz::test {
 
-struct ProcessSpec {
+// What to start: the program, its arguments, where and with which environment.
+struct ProcessLaunch {
   std::filesystem::path program;  // also the child's argv[0]
   std::vector<std::string> args;  // the arguments after argv[0]
   std::filesystem::path working_directory;  // empty: the test's own
@@ -40,19 +41,23 @@ struct ProcessResult {
 // The path of the program under test (the build's qz_tls_client).
 std::filesystem::path client_binary();
 
-// The program relaying 127.0.0.1:`listen_port` to the server at 127.0.0.1:`target_port`, whose
-// certificate is pinned by `fingerprint`, run in `directory`.
-ProcessSpec tunnel_spec(std::uint16_t listen_port, std::uint16_t target_port, const std::string& fingerprint,
-                        const std::filesystem::path& directory);
+// "127.0.0.1:`port`": a loopback address as the program reads it.
+std::string loopback(std::uint16_t port);
+
+// The program listening on `listen` and relaying to `target` (addresses as the program reads them,
+// such as "127.0.0.1:7001"), pinning the server's certificate by `fingerprint` when one is given,
+// run in `directory`.
+ProcessLaunch tunnel_launch(const std::string& listen, const std::string& target,
+                            const std::optional<std::string>& fingerprint, const std::filesystem::path& directory);
 
 // Runs the program to its end.
-ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+ProcessResult run_process(const ProcessLaunch& launch, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 // A program running in the background while the test talks to it. Its output is collected by a
 // reader thread as it comes.
 class BackgroundProcess {
  public:
-  explicit BackgroundProcess(const ProcessSpec& launch);
+  explicit BackgroundProcess(const ProcessLaunch& launch);
   // Kills the child if it still runs.
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;

@@ -5,9 +5,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "support/loopback_server.hpp"
 
 namespace qz::test {
 
@@ -17,25 +16,17 @@ class ScriptedServer {
   // handler returns (a handler that wants a reset sets SO_LINGER to zero first). Every receive on
   // `fd` gives up after ten seconds.
   using Handler = std::function<void(int fd, int index)>;
-  explicit ScriptedServer(Handler handler);
-  // Shuts every open connection down and waits for its handler.
-  ~ScriptedServer();
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  // Shuts every open connection down and waits for its handler when it goes.
+  explicit ScriptedServer(Handler handler)
+      : server_([handler = std::move(handler)](int fd, int index) {
+          handler(fd, index);
+          return LoopbackServer::AfterClose{};
+        }) {}
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  void accept_loop();
-
-  Handler handler_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  LoopbackServer server_;
 };
 
 }  // namespace qz::test

@@ -1,22 +1,10 @@
-// A fresh, empty directory under the system's temporary directory, removed with everything in it
-// when the object goes.
+// The temporary directory of the tests, the one the library's tests use as well.
 #pragma once
 
-#include <filesystem>
+#include "testing/temp_dir.hpp"
 
 namespace qz::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qzlib::testing::TempDir;
 
 }  // namespace qz::test

@@ -1,15 +1,11 @@
 #include "support/tls_server.hpp"
 
-#include "support/net.hpp"
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <sys/time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -140,53 +136,35 @@ bool ClientHello::has(int type) const {
 }
 
 TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
-  // The server's blocking writes must fail with EPIPE, not kill the test, when a client has gone.
-  std::signal(SIGPIPE, SIG_IGN);
-  ctx_ = SSL_CTX_new(TLS_server_method());
-  if (!ctx_) fail("SSL_CTX_new");
-  if (options_.security_level >= 0) SSL_CTX_set_security_level(ctx_, options_.security_level);
-  check(SSL_CTX_set_min_proto_version(ctx_, options_.min_version), "min version");
-  check(SSL_CTX_set_max_proto_version(ctx_, options_.max_version), "max version");
+  ctx_.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = ctx_.get();
+  if (!ctx) fail("SSL_CTX_new");
+  if (options_.security_level >= 0) SSL_CTX_set_security_level(ctx, options_.security_level);
+  check(SSL_CTX_set_min_proto_version(ctx, options_.min_version), "min version");
+  check(SSL_CTX_set_max_proto_version(ctx, options_.max_version), "max version");
   if (options_.chain.empty()) throw std::invalid_argument("test server: no certificate");
-  check(SSL_CTX_use_certificate(ctx_, options_.chain.front().cert()), "certificate");
-  check(SSL_CTX_use_PrivateKey(ctx_, options_.chain.front().key()), "private key");
+  check(SSL_CTX_use_certificate(ctx, options_.chain.front().cert()), "certificate");
+  check(SSL_CTX_use_PrivateKey(ctx, options_.chain.front().key()), "private key");
   for (std::size_t i = 1; i < options_.chain.size(); ++i) {
     X509_up_ref(options_.chain[i].cert());
-    check(static_cast<int>(SSL_CTX_add_extra_chain_cert(ctx_, options_.chain[i].cert())), "chain certificate");
+    check(static_cast<int>(SSL_CTX_add_extra_chain_cert(ctx, options_.chain[i].cert())), "chain certificate");
   }
   if (options_.require_client_cert)
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
-  if (!options_.session_tickets) SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
+  if (!options_.session_tickets) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   static const unsigned char context[] = "qz test server";
-  check(SSL_CTX_set_session_id_context(ctx_, context, sizeof context - 1), "session id context");
-  SSL_CTX_set_client_hello_cb(ctx_, record_client_hello, nullptr);
+  check(SSL_CTX_set_session_id_context(ctx, context, sizeof context - 1), "session id context");
+  SSL_CTX_set_client_hello_cb(ctx, record_client_hello, nullptr);
 
-  try {
-    listener_ = listen_loopback(options_.port, port_);
-  } catch (...) {
-    SSL_CTX_free(ctx_);
-    throw;
-  }
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
-
-TlsServer::~TlsServer() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    // shutdown() wakes a thread blocked in accept() or recv() on these sockets.
-    ::shutdown(listener_, SHUT_RDWR);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-  acceptor_.join();
-  for (auto& worker : workers_) worker.join();
-  ::close(listener_);
-  SSL_CTX_free(ctx_);
-}
-
-bool TlsServer::wait_accepted(int n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return reported_.wait_for(lock, limit, [&] { return accepted_ >= n; });
+  server_.emplace(
+      [this](int fd, int index) -> LoopbackServer::AfterClose {
+        return [this, report = serve(fd, index)]() mutable {
+          std::lock_guard lock(mutex_);
+          reports_.push_back(std::move(report));
+          reported_.notify_all();
+        };
+      },
+      options_.port);
 }
 
 ConnectionReport TlsServer::next_report(std::chrono::milliseconds limit) {
@@ -198,34 +176,7 @@ ConnectionReport TlsServer::next_report(std::chrono::milliseconds limit) {
   return report;
 }
 
-void TlsServer::accept_loop() {
-  for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    const int accept_errno = errno;
-    std::lock_guard lock(mutex_);
-    if (fd < 0 || stopping_) {
-      if (fd >= 0) ::close(fd);
-      if (stopping_ || (accept_errno != EINTR && accept_errno != ECONNABORTED)) return;
-      continue;
-    }
-    // No test waits longer than this on a silent client.
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    open_.push_back(fd);
-    workers_.emplace_back([this, fd, index = accepted_++] { serve(fd, index); });
-    reported_.notify_all();
-  }
-}
-
-void TlsServer::finish(int fd, ConnectionReport report) {
-  std::lock_guard lock(mutex_);
-  open_.erase(std::find(open_.begin(), open_.end(), fd));
-  ::close(fd);
-  reports_.push_back(std::move(report));
-  reported_.notify_all();
-}
-
-void TlsServer::serve(int fd, int index) {
+ConnectionReport TlsServer::serve(int fd, int index) {
   ConnectionReport report;
   char buffer[4096];
   const auto& stalled = options_.stalled_connections;
@@ -240,14 +191,14 @@ void TlsServer::serve(int fd, int index) {
         if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
         break;
       }
-      return finish(fd, std::move(report));
+      return report;
     case Behaviour::close_in_handshake:
       // FIN first, then read until the client gives up, so that no unread data turns the close
       // into a reset.
       (void)::recv(fd, buffer, sizeof buffer, 0);
       ::shutdown(fd, SHUT_WR);
       drain(fd);
-      return finish(fd, std::move(report));
+      return report;
     case Behaviour::close_notify_in_handshake: {
       (void)::recv(fd, buffer, sizeof buffer, 0);
       // A plaintext alert record: TLS 1.2 record version, warning level, close_notify.
@@ -255,19 +206,19 @@ void TlsServer::serve(int fd, int index) {
       send_all(fd, alert, sizeof alert);
       ::shutdown(fd, SHUT_WR);
       drain(fd);
-      return finish(fd, std::move(report));
+      return report;
     }
     default: break;
   }
 
-  SSL* ssl = SSL_new(ctx_);
+  SSL* ssl = SSL_new(ctx_.get());
   SSL_set_fd(ssl, fd);
   SSL_set_app_data(ssl, &report);
   ERR_clear_error();
   if (SSL_accept(ssl) != 1) {
     report.error = error_text();
     SSL_free(ssl);
-    return finish(fd, std::move(report));
+    return report;
   }
   report.handshake_done = true;
   report.resumed = SSL_session_reused(ssl) == 1;
@@ -367,7 +318,7 @@ void TlsServer::serve(int fd, int index) {
     default: break;
   }
   SSL_free(ssl);
-  finish(fd, std::move(report));
+  return report;
 }
 
 OpensslServer::OpensslServer(const std::vector<std::string>& arguments) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "support/certs.hpp"
+#include "support/loopback_server.hpp"
 
 namespace qz::test {
 
@@ -72,33 +74,28 @@ struct ConnectionReport {
 class TlsServer {
  public:
   explicit TlsServer(TlsServerOptions options);
-  ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
   // Waits until `n` connections have been accepted in all; false at the deadline.
-  bool wait_accepted(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // The report of the next connection to finish, in the order they finish. Throws after `limit`.
+  bool wait_accepted(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return server_->wait_accepted(n, limit);
+  }
+  // The report of the next connection to finish, in the order they finish; a connection reports
+  // only once the server has closed its socket. Throws after `limit`.
   ConnectionReport next_report(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
-  void accept_loop();
-  void serve(int fd, int index);
-  void finish(int fd, ConnectionReport report);
+  ConnectionReport serve(int fd, int index);
 
   TlsServerOptions options_;
-  SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, SSL_CTX_free};
   std::mutex mutex_;
   std::condition_variable reported_;
-  bool stopping_ = false;
-  std::vector<int> open_;  // connections being served
-  int accepted_ = 0;
-  std::vector<std::thread> workers_;
   std::deque<ConnectionReport> reports_;
+  // Last, so that it is the first to go: its connections use everything above.
+  std::optional<LoopbackServer> server_;
 };
 
 // `openssl s_server` as an outside peer, listening on 127.0.0.1 at a free port. `arguments` follow

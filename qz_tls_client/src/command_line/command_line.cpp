@@ -10,7 +10,7 @@
 namespace qz {
 namespace {
 
-constexpr cli::OptionSpec options[] = {
+constexpr cli::Option options[] = {
     {"listen_port", 'l', "listen_port", "VALUE", "listen port. format: ip:port. e.g. 127.0.0.1:7001", true,
      cli::Action::set},
     {"to_port", 't', "to_port", "VALUE", "target port. format: ip:port. e.g. 127.0.0.2:7001", true, cli::Action::set},
@@ -20,10 +20,9 @@ constexpr cli::OptionSpec options[] = {
     {"version", 'V', "version", "", "Print version", false, cli::Action::version},
 };
 
-constexpr cli::CommandSpec command{
+constexpr cli::Command command{
     "qz_tls_client",
     "1.4.0",
-    "Qazmir",
     "A CLI tool for establishing TLS connections as a client.",
     "Compatible with qz tls server v1.3.0\n\nUser guide: man 1 qz_tls_client",
     options,
@@ -47,8 +46,10 @@ std::variant<CommandLineArgs, CommandLineExit> parse_command_line(std::span<cons
   auto parsed = cli::parse(command, argv, styling);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) return std::move(*exit);
   auto& values = std::get<cli::Values>(parsed);
-  // The parser has refused a command line without the required options.
-  return CommandLineArgs{std::move(*values[0]), std::move(*values[1]), std::move(values[2])};
+  std::optional<std::string> fingerprint;
+  if (auto given = values.find("fingerprint"); given != values.end()) fingerprint = std::move(given->second);
+  // The parser has refused every command line that lacks a required option.
+  return CommandLineArgs{std::move(values.at("listen_port")), std::move(values.at("to_port")), std::move(fingerprint)};
 }
 
 }  // namespace qz

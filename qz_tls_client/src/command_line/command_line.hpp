@@ -9,8 +9,7 @@
 namespace qz {
 
 struct CommandLineArgs {
-  std::string listen_port;
-  std::string to_port;
+  std::string listen_port, to_port;
   std::optional<std::string> fingerprint;  // kept exactly as typed
 };
 

@@ -14,54 +14,22 @@
 // does. A value that starts with "-" can always be attached: "--fingerprint=-x" or "-f-x".
 #pragma once
 
-#include <optional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
+#include "command.hpp"
 #include "command_line.hpp"
 
 namespace qz::cli {
 
-enum class Action {
-  set,      // takes exactly one value
-  help,     // prints the help screen
-  version,  // prints the version line
-};
-
-struct OptionSpec {
-  std::string_view id;
-  char short_name;
-  std::string_view long_name;
-  std::string_view value_name;  // empty for flags
-  std::string_view help;
-  bool required;
-  Action action;
-};
-
-struct CommandSpec {
-  std::string_view name;
-  std::string_view version;
-  std::string_view author;  // kept with the definition; no screen shows it
-  std::string_view about;
-  std::string_view after_help;
-  std::span<const OptionSpec> options;  // in help-screen order
-};
-
-// One entry per option of the command, in table order; present options hold their value.
-using Values = std::vector<std::optional<std::string>>;
+// The values of the options that were given, by option id. Every required option has one.
+using Values = std::map<std::string_view, std::string>;
 
 // `argv` is the whole argument vector, the program path first.
-std::variant<Values, CommandLineExit> parse(const CommandSpec& command, std::span<const char* const> argv,
+std::variant<Values, CommandLineExit> parse(const Command& command, std::span<const char* const> argv,
                                             Styling styling);
-
-// The name shown in usage lines: the file name of the program path, or the command's name when
-// the path has none or it is not valid UTF-8.
-std::string program_name(const CommandSpec& command, std::span<const char* const> argv);
-
-std::string render_help(const CommandSpec& command, std::string_view program, bool styled);
-std::string render_version(const CommandSpec& command);
 
 }  // namespace qz::cli

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "utf8.hpp"
+#include <qzlib/utf8.hpp>
 
 namespace qz::cli {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;
   while (!text.empty()) {
-    const Decoded d = decode_first(text);
+    const auto d = qzlib::utf8::decode_first(text);
     out.push_back(d.valid ? d.code_point : U'\uFFFD');
     text.remove_prefix(d.length);
   }

@@ -1,5 +1,6 @@
 #include "logger/dispatcher.hpp"
 
+#include "logger/failure_report.hpp"
 #include "logger/line_format.hpp"
 
 namespace qzlib::logger {
@@ -17,8 +18,9 @@ void Dispatcher::log(const spdlog::details::log_msg& record) {
   Outputs* outputs = outputs_.load(std::memory_order_acquire);
   if (!outputs) return;  // nothing is installed yet: the record goes nowhere
   if (record.level < spdlog::level::info) return;
-  // spdlog read the clock when the record was made, on the logging thread and before any output
-  // lock, so both outputs show the same timestamp.
+  // spdlog read the clock when it made the record (details::log_msg's constructor calls
+  // os::now()), on the logging thread and before any output lock, so both outputs show the same
+  // timestamp.
   fmt::memory_buffer line;
   format_line(line, record.level, {record.payload.data(), record.payload.size()}, record.time);
   const std::size_t text_size = line.size();

@@ -11,7 +11,9 @@ void FileHandle::reset() {
 }
 
 std::error_code FileHandle::close() {
-  // POSIX leaves the descriptor closed even when close(2) fails, so it is never retried.
+  // Linux releases the descriptor before anything that can fail, so a failed close is never
+  // retried: a retry could close a descriptor that another thread has been given meanwhile
+  // (close(2), "Dealing with error returns from close()").
   if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return last_error();
   return {};
 }

@@ -30,7 +30,8 @@ class FileHandle {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset();
-  // Closes and reports the close error, which on some file systems is the first sign of lost data.
+  // Closes and reports the close error: on file systems that defer writes, NFS among them, a failed
+  // close can be the first report of data that never reached the file (close(2), NOTES).
   std::error_code close();
 
  private:

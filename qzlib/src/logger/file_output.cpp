@@ -1,51 +1,10 @@
 #include "logger/file_output.hpp"
 
-#include <fmt/format.h>
-
-#include "logger/line_format.hpp"
-
 namespace qzlib::logger {
 
 std::error_code FileOutput::deliver(std::string_view line) {
   std::lock_guard lock(mutex_);
-  auto ec = writer_.write_all(line);
-  writer_.flush();
-  return ec;
-}
-
-namespace {
-std::string_view level_title(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return "Trace";
-    case spdlog::level::debug: return "Debug";
-    case spdlog::level::info: return "Info";
-    case spdlog::level::warn: return "Warn";
-    default: return "Error";
-  }
-}
-
-std::string_view text(const char* value) { return value ? value : ""; }
-
-// A system error reads like "No space left on device (os error 28)", the library's own errors
-// their own text.
-std::string describe(const std::error_code& error) {
-  if (error.category() == std::system_category()) return fmt::format("{} (os error {})", error.message(), error.value());
-  return error.message();
-}
-}  // namespace
-
-void report_failure(std::FILE* stream, std::string_view line, const spdlog::details::log_msg& record,
-                    const std::error_code& error) {
-  const std::string report = fmt::format(
-      "Error performing logging.\n\tattempted to log: {}\n\trecord: Record {{ level: {}, target: {:?}, message: {:?}, "
-      "module: {:?}, file: {:?}, line: {} }}\n\tlogging error: {}",
-      line, level_title(record.level), std::string_view(record.logger_name.data(), record.logger_name.size()),
-      std::string_view(record.payload.data(), record.payload.size()), text(record.source.funcname),
-      text(record.source.filename), record.source.line, describe(error));
-  // One write, so that the report is not mixed with another thread's; if standard error fails as
-  // well there is nowhere left to report to.
-  std::fwrite(report.data(), 1, report.size(), stream);
-  std::fflush(stream);
+  return writer_.write_all(line);
 }
 
 }  // namespace qzlib::logger

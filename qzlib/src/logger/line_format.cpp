@@ -16,8 +16,9 @@ std::string_view level_name(spdlog::level::level_enum level) {
 }
 
 namespace {
-// The "--%Y-%m-%d--%H:%M:%S." part for one second of local time. Converting to local time takes
-// glibc's time-zone lock, so each thread keeps the text of the last second it formatted.
+// The "--%Y-%m-%d--%H:%M:%S." part for one second of local time. glibc's localtime_r takes the
+// lock of its time-zone state on every call (__tz_convert in time/tzset.c), so each thread keeps
+// the text of the last second it formatted.
 struct SecondText {
   std::time_t second = 0;
   bool valid = false;

@@ -45,9 +45,8 @@ std::error_code open_path(const std::filesystem::path& path, FileHandle& handle)
 
 // Creates `directory` with mode 0755 and its missing ancestors. The mode is explicit because under
 // a umask of 0 the default one would make a directory that others may write to, which open then
-// refuses. libstdc++ reports its
-// failures in the generic category; on POSIX its values are the errno values, which the rest of the
-// library reports in the system category.
+// refuses. libstdc++'s file-system functions report errno values in the generic category
+// (src/c++17/fs_ops.cc); the rest of the library reports them in the system category.
 std::error_code make_directory(const std::filesystem::path& directory) {
   if (const auto parent = directory.parent_path(); !parent.empty()) {
     std::error_code ec;

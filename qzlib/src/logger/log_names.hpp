@@ -7,21 +7,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace qzlib::logger {
 
 class LogDirectory;
 
-// The path as UTF-8 text, each ill-formed byte sequence replaced by U+FFFD.
-std::string lossy_text(const std::filesystem::path& path);
-
 class LogNames {
  public:
-  // The stem is the base text with every trailing ".log" removed (".log.log" loses both).
+  // The stem is the base path as UTF-8 text, each ill-formed byte sequence replaced by U+FFFD, with
+  // every trailing ".log" removed (".log.log" loses both).
   explicit LogNames(const std::filesystem::path& base);
 
-  const std::string& stem() const { return stem_; }
   std::string rotated(std::uint64_t index) const;  // stem + "_" + index + ".log"
   std::string archive(std::uint64_t index) const;  // rotated(index) + ".tar.gz"
 

@@ -33,8 +33,8 @@ std::error_code RotatingFileWriter::rotate() {
   if (auto ec = directory_.status(base, info)) return ec;
   if (auto ec = require_regular(info.st_mode)) return ec;
   const std::uint64_t index = names_.free_index(directory_);
-  // renameat(2) replaces an entry that appeared under the new name in the meantime (a link itself,
-  // never its target), and the open handle keeps referring to the renamed file.
+  // renameat replaces an entry that appeared under the new name in the meantime (a link itself,
+  // never its target), and the open handle keeps referring to the renamed file (rename(2)).
   if (auto ec = directory_.rename(base, names_.rotated_entry(index))) return ec;
   // When no thread can be started the rotated file simply stays; the next start-up sweep packs it.
   (void)start_(directory_, names_, index);
@@ -56,12 +56,6 @@ std::error_code RotatingFileWriter::put(std::string_view bytes, std::size_t& tak
   taken = static_cast<std::size_t>(n);
   size_ += taken;
   return {};
-}
-
-std::error_code RotatingFileWriter::write(std::string_view bytes, std::size_t& taken) {
-  taken = 0;
-  if (auto ec = make_room(bytes.size())) return ec;
-  return put(bytes, taken);
 }
 
 std::error_code RotatingFileWriter::write_all(std::string_view bytes) {

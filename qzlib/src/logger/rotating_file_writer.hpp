@@ -28,18 +28,11 @@ class RotatingFileWriter {
   RotatingFileWriter(LogDirectory directory, const std::filesystem::path& base, std::uint64_t max_size,
                      FileHandle file, std::uint64_t size, StartArchiving start = start_archiving);
 
-  // One write of `bytes` to the file, rotating first when size + bytes > max_size. `taken` is the
-  // number of bytes the system accepted, which may be fewer than offered.
-  std::error_code write(std::string_view bytes, std::size_t& taken);
-
   // Writes all of `bytes` into one file: the size rule is applied once to the whole length, and a
   // partial write is continued with the rest. A write that takes nothing fails with
   // errc::write_zero. The file output hands each whole line to this, so no line is ever split
   // between a rotated file and the next.
   std::error_code write_all(std::string_view bytes);
-
-  // Every write goes straight to the file, so there is nothing to flush.
-  void flush() {}
 
   std::uint64_t size() const { return size_; }
 

@@ -26,8 +26,9 @@ void put_octal(char* header, Field field, std::uint64_t value) {
   out[digits] = '\0';
 }
 
-// Numbers too large for the octal digits are written the GNU way: big-endian binary with the top
-// bit of the first byte set. Only a size of 8 GiB or more needs it.
+// Numbers too large for the octal digits are written the GNU way, in base 256: big-endian binary
+// with the top bit of the first byte set (GNU tar manual, "Basic Tar Format"). Only a size of
+// 8 GiB or more needs it.
 void put_number(char* header, Field field, std::uint64_t value) {
   const std::size_t digits = field.width - 1;
   if (digits >= 22 || value >> (3 * digits) == 0) return put_octal(header, field, value);

@@ -1,14 +1,14 @@
-#include "utf8.hpp"
+#include <qzlib/utf8.hpp>
 
-namespace qz::cli {
+namespace qzlib::utf8 {
 
 Decoded decode_first(std::string_view bytes) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const unsigned char lead = byte(0);
   if (lead < 0x80) return {lead, 1, true};
 
-  // The well-formed byte sequences of the Unicode standard (table 3-7): the lead byte fixes the
-  // length and the range allowed for the second byte; later bytes are always 80..BF.
+  // The well-formed byte sequences of The Unicode Standard (chapter 3.9, table 3-7): the lead byte
+  // fixes the length and the range allowed for the second byte; later bytes are always 80..BF.
   std::size_t length = 0;
   unsigned char low = 0x80, high = 0xBF;
   char32_t value = 0;
@@ -39,7 +39,7 @@ Decoded decode_first(std::string_view bytes) {
   return {value, length, true};
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid(std::string_view bytes) {
   while (!bytes.empty()) {
     const Decoded d = decode_first(bytes);
     if (!d.valid) return false;
@@ -48,7 +48,21 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const Decoded d = decode_first(bytes);
+    if (d.valid)
+      out.append(bytes.substr(0, d.length));
+    else
+      append(out, U'\uFFFD');
+    bytes.remove_prefix(d.length);
+  }
+  return out;
+}
+
+void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -66,18 +80,4 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Decoded d = decode_first(bytes);
-    if (d.valid)
-      out.append(bytes.substr(0, d.length));
-    else
-      append_utf8(out, U'\uFFFD');
-    bytes.remove_prefix(d.length);
-  }
-  return out;
-}
-
-}  // namespace qz::cli
+}  // namespace qzlib::utf8

@@ -1,4 +1,4 @@
-#include "support/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <stdlib.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace qz::test {
+namespace qzlib::testing {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qz_test_XXXXXX").string();
@@ -19,4 +19,4 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace qz::test
+}  // namespace qzlib::testing
