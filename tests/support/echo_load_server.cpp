@@ -96,7 +96,7 @@ struct EchoLoadServer::Impl {
     // A FIN, then whatever still comes is read and dropped, so that unread data does not turn the
     // close into a reset.
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    char sink[16384];
+    std::vector<char> sink(16384);
     for (;;) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), no_throw);
       if (ec) co_return;
