@@ -12,7 +12,10 @@
 namespace qz {
 namespace {
 
-// TLS 1.3 suites and TLS 1.2 suites in order of preference (OpenSSL names).
+// TLS 1.3 suites and TLS 1.2 suites in order of preference (OpenSSL names). OpenSSL adds the
+// signalling value TLS_EMPTY_RENEGOTIATION_INFO_SCSV after these nine in every ClientHello that
+// offers TLS 1.2 (RFC 5746 section 3.3); it is not a suite that can be chosen, so the list of
+// suites offered stays these nine.
 constexpr const char* tls13_suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* tls12_suites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
