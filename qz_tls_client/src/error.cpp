@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "qzlib/error_text.hpp"
+
 namespace qz {
 namespace {
 
@@ -115,9 +117,9 @@ std::error_code tls_error(unsigned long openssl_error) {
 }
 
 std::string describe(const std::error_code& ec) {
-  if (is_system_error(ec))
-    return std::system_category().message(ec.value()) + " (os error " + std::to_string(ec.value()) + ")";
-  return ec.message();
+  // asio keeps a system category of its own (asio::system_category, not std's), which the
+  // library cannot know; its errno values are handed over as std's.
+  return qzlib::describe(is_system_error(ec) ? std::error_code(ec.value(), std::system_category()) : ec);
 }
 
 std::string diagnose(const std::error_code& ec) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "qzlib/error_text.hpp"
+
 namespace qzlib::logger {
 
 namespace {
@@ -19,12 +21,6 @@ std::string_view level_title(spdlog::level::level_enum level) {
 
 std::string_view text(const char* value) { return value ? value : ""; }
 
-// A system error reads like "No space left on device (os error 28)", the library's own errors
-// their own text.
-std::string describe(const std::error_code& error) {
-  if (error.category() == std::system_category()) return fmt::format("{} (os error {})", error.message(), error.value());
-  return error.message();
-}
 }  // namespace
 
 void report_failure(std::FILE* stream, std::string_view line, const spdlog::details::log_msg& record,
