@@ -159,6 +159,7 @@ struct TlsStream::State {
   bool read_ended = false;   // the server's close_notify has arrived
   bool close_notify_sent = false;
   bool socket_drained = false;  // the last read found the socket empty (SSL_ERROR_WANT_READ)
+  bool read_wants_write = false;  // the last read needs the socket writable (SSL_ERROR_WANT_WRITE)
 
   State(asio::ip::tcp::socket s, std::shared_ptr<const TlsClientConfig> c) : config(std::move(c)), socket(std::move(s)) {}
   ~State() {
@@ -238,6 +239,7 @@ struct TlsStream::State {
     const int saved_errno = errno;
     const Attempt attempt = result == 1 ? Attempt{{}, bytes} : classify(result, saved_errno, false);
     socket_drained = attempt.wait == Wait::read;
+    read_wants_write = attempt.wait == Wait::write;
     return attempt;
   }
 
@@ -409,6 +411,15 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::read_some(a
     if (attempt.wait == Wait::none) co_return std::tuple{attempt.ec, attempt.bytes};
     wait = attempt.wait;
   }
+}
+
+asio::awaitable<std::error_code> TlsStream::wait_readable() {
+  State& s = *state_;
+  if (s.read_wants_write) co_return co_await s.wait(Wait::write);
+  // The same decision as read_some's first wait.
+  if (!s.idle() && !s.socket_drained) co_return std::error_code{};
+  if (s.idle()) (void)SSL_free_buffers(s.ssl);
+  co_return co_await s.wait(Wait::read);
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::write_some(asio::const_buffer buffer) {

@@ -50,6 +50,11 @@ class TlsStream {
   std::tuple<std::error_code, std::size_t> try_read(asio::mutable_buffer buffer);
   // Reads application data, waiting for it.
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
+  // Waits, without taking a buffer, until try_read may find something: at once when OpenSSL holds
+  // received bytes and the last read did not meet EAGAIN; otherwise for the readiness that the
+  // last read asked for. An idle stream gives OpenSSL's record buffers back first, as read_some
+  // does.
+  asio::awaitable<std::error_code> wait_readable();
   // Writes some of `buffer` as application data (at least one byte unless an error is returned).
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer);
   // Writes every record that the stream still holds to the socket. Records that are still held

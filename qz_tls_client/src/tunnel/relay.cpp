@@ -37,12 +37,12 @@ class PlainSide {
     std::size_t n = socket_.read_some(buffer, ec);
     return end_of_stream(ec, n);
   }
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) {
-    // asio tries the receive at once unless its last receive drained the socket and no readiness
-    // event has arrived since, so this neither spins nor misses data that arrived while the
-    // relay was busy elsewhere.
-    auto [ec, n] = co_await socket_.async_read_some(buffer, as_tuple(asio::use_awaitable));
-    co_return end_of_stream(ec, n);
+  // Waits for readiness with no buffer. asio re-arms the descriptor (EPOLL_CTL_MOD), which reports
+  // a socket that is already readable, so data that arrived while the relay was busy elsewhere is
+  // not missed; the re-arm takes the place of the receive that would have met EAGAIN.
+  asio::awaitable<std::error_code> wait_readable() {
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable));
+    co_return ec;
   }
   // `more` says that the next chunk is already at hand: MSG_MORE lets the kernel fill whole
   // segments across the sends instead of pushing a short one after each (loopback wakes the
@@ -95,9 +95,7 @@ class TlsSide {
   // readiness first unless OpenSSL already holds received bytes.
   static constexpr bool starts_drained = true;
   std::tuple<std::error_code, std::size_t> try_read(asio::mutable_buffer buffer) { return stream_.try_read(buffer); }
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer) {
-    return stream_.read_some(buffer);
-  }
+  asio::awaitable<std::error_code> wait_readable() { return stream_.wait_readable(); }
   asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(asio::const_buffer buffer, bool) {
     return stream_.write_some(buffer);
   }
@@ -135,7 +133,7 @@ struct RelayState {
 // then flushes and shuts down the writer's sending side.
 template <class Reader, class Writer>
 asio::awaitable<std::error_code> copy(Reader& reader, Writer& writer, RelayState& state) {
-  std::optional<ChunkBuffer> buffer(std::in_place);
+  std::optional<ChunkBuffer> buffer;
   bool flush_needed = false;
   bool drained = Reader::starts_drained;
   for (;;) {
@@ -145,6 +143,7 @@ asio::awaitable<std::error_code> copy(Reader& reader, Writer& writer, RelayState
     std::error_code ec;
     std::size_t n = 0;
     if (!drained) {
+      if (!buffer) buffer.emplace();
       std::tie(ec, n) = reader.try_read(asio::buffer(buffer->data(), chunk_size));
       if (ec == asio::error::would_block) drained = true;
     }
@@ -156,7 +155,15 @@ asio::awaitable<std::error_code> copy(Reader& reader, Writer& writer, RelayState
         if (ec) co_return state.fail(ec);
         flush_needed = false;
       }
-      std::tie(ec, n) = co_await reader.read_some(asio::buffer(buffer->data(), chunk_size));
+      // A waiting direction holds no buffer: the slot goes back to the pool, so that an idle
+      // connection keeps no resident buffer page, and a buffer is taken again for the read, which
+      // is the try_read above.
+      buffer.reset();
+      ec = co_await reader.wait_readable();
+      if (state.failure) co_return state.failure;
+      if (ec) co_return state.fail(ec);
+      drained = false;
+      continue;
     }
     if (state.failure) co_return state.failure;
     if (ec) co_return state.fail(ec);
