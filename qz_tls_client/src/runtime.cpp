@@ -53,10 +53,6 @@ std::tuple<std::error_code, std::unique_ptr<Runtime>> Runtime::start(std::size_t
   }
 }
 
-asio::io_context& Runtime::next_worker() {
-  return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
-}
-
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;

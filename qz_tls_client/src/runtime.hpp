@@ -1,13 +1,13 @@
 // The asynchronous runtime: the main task's context on the main thread, one single-threaded
-// io_context per worker thread (connections are handed out round-robin, so a connection's steps
-// never need a strand), and a small pool of threads for blocking host-name lookups.
+// io_context per worker thread (each worker accepts and runs its own connections, so a
+// connection's steps never need a strand), and a small pool of threads for blocking host-name
+// lookups.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/thread_pool.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <system_error>
@@ -34,8 +34,8 @@ class Runtime {
 
   // The context of the main task, run by the main thread.
   asio::io_context& main() { return main_; }
-  // The worker context for the next connection.
-  asio::io_context& next_worker();
+  // The workers' contexts, one per worker thread.
+  const std::vector<std::unique_ptr<asio::io_context>>& workers() const { return workers_; }
   // Threads on which blocking calls (getaddrinfo) may run.
   asio::thread_pool& blocking() { return blocking_; }
 
@@ -49,7 +49,6 @@ class Runtime {
   std::vector<std::unique_ptr<asio::io_context>> workers_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};
   asio::thread_pool blocking_;
   bool stopped_ = false;
 };

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -93,6 +94,10 @@ std::vector<std::uint16_t> listening_ports(int pid) {
     auto target = std::filesystem::read_symlink(entry.path(), ec).string();
     if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
   }
+  // Several descriptors may refer to one socket (each of the program's workers accepts through a
+  // duplicate of the listener's descriptor): count each socket once.
+  std::sort(inodes.begin(), inodes.end());
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
   std::vector<std::uint16_t> ports;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);

@@ -27,7 +27,7 @@ int time_wait_count(std::uint16_t port);
 // Waits until `port` is listened on; false at the deadline.
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds deadline);
 
-// The ports on which process `pid` listens, found through its socket descriptors.
+// The ports on which process `pid` listens, found through its socket descriptors, one per socket.
 std::vector<std::uint16_t> listening_ports(int pid);
 
 // The number of open descriptors of a process.

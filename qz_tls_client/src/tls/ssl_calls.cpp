@@ -49,6 +49,7 @@ Attempt SslCalls::read_once(asio::mutable_buffer buffer, bool peek) {
   });
   const Attempt attempt = result == 1 ? Attempt{{}, bytes} : stopped(result, saved_errno, false);
   socket_drained_ = attempt.wait == Wait::read;
+  read_wants_write_ = attempt.wait == Wait::write;
   return attempt;
 }
 

@@ -33,6 +33,9 @@ class SslCalls {
   bool read_ended() const { return read_ended_; }  // the end of the server's data has been read
   bool close_notify_sent() const { return close_notify_sent_; }
   bool socket_drained() const { return socket_drained_; }  // the last read met an empty socket
+  // The last read needs the socket writable (SSL_ERROR_WANT_WRITE): it was answering the server,
+  // for example with a no_renegotiation alert to a TLS 1.2 server's renegotiation request.
+  bool read_wants_write() const { return read_wants_write_; }
   // Whether a read can only wait: the session is open for reading and OpenSSL holds no received
   // bytes, decrypted or not.
   bool idle() const;
@@ -57,6 +60,7 @@ class SslCalls {
   bool read_ended_ = false;
   bool close_notify_sent_ = false;
   bool socket_drained_ = false;
+  bool read_wants_write_ = false;
 };
 
 }  // namespace qz

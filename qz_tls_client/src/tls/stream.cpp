@@ -155,8 +155,12 @@ std::tuple<std::error_code, std::size_t> TlsStream::try_read(asio::mutable_buffe
   return {attempt.ec, attempt.bytes};
 }
 
-asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::read_some(asio::mutable_buffer buffer) {
+asio::awaitable<std::error_code> TlsStream::wait_readable() {
   State& s = *state_;
+  // A read can need to write: SSL_read answers a TLS 1.2 server's renegotiation request with a
+  // no_renegotiation alert, and after WANT_WRITE it expects to be called again once the socket
+  // takes more.
+  if (s.calls.read_wants_write()) co_return co_await s.wait(Wait::write);
   // The relay comes here when its last read was short or found nothing. With read-ahead that read
   // took all the socket held, so unless OpenSSL still holds received bytes (SSL_has_pending), a
   // read now would only meet EAGAIN: wait for readiness first. The same holds when the last read
@@ -165,20 +169,20 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::read_some(a
   // descriptor with EPOLL_CTL_MOD (epoll_reactor::start_op in asio/detail/impl/epoll_reactor.ipp),
   // and the kernel polls a re-armed descriptor at once, reporting one that is already ready
   // (ep_modify in fs/eventpoll.c).
-  Wait wait = s.calls.idle() || s.calls.socket_drained() ? Wait::read : Wait::none;
+  const bool idle = s.calls.idle();
+  if (!idle && !s.calls.socket_drained()) co_return std::error_code{};
+  // An idle connection keeps no record buffers: a read that met EAGAIN left OpenSSL's read buffer
+  // allocated (about 17 KiB with read-ahead), and SSL_free_buffers gives it back when it holds
+  // nothing.
+  if (idle) (void)SSL_free_buffers(s.calls.ssl());
+  co_return co_await s.wait(Wait::read);
+}
+
+asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::read_some(asio::mutable_buffer buffer) {
   for (;;) {
-    if (wait != Wait::none) {
-      // An idle connection keeps no record buffers: a read that met EAGAIN left OpenSSL's read
-      // buffer allocated (about 17 KiB with read-ahead), and SSL_free_buffers gives it back when
-      // it holds nothing.
-      if (wait == Wait::read && s.calls.idle()) (void)SSL_free_buffers(s.calls.ssl());
-      if (auto ec = co_await s.wait(wait)) co_return std::tuple{ec, std::size_t{0}};
-    }
-    // A read can need to write: SSL_read answers a TLS 1.2 server's renegotiation request with a
-    // no_renegotiation alert.
-    const Attempt attempt = s.calls.read_once(buffer);
-    if (attempt.wait == Wait::none) co_return std::tuple{attempt.ec, attempt.bytes};
-    wait = attempt.wait;
+    if (auto ec = co_await wait_readable()) co_return std::tuple{ec, std::size_t{0}};
+    auto [ec, n] = try_read(buffer);
+    if (ec != asio::error::would_block) co_return std::tuple{ec, n};
   }
 }
 

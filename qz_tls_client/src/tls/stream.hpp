@@ -47,7 +47,14 @@ class TlsStream {
   // has sent its own close_notify, a TCP end between records (how most servers close). Any other
   // TCP end without close_notify is "unexpected end of file".
   std::tuple<std::error_code, std::size_t> try_read(asio::mutable_buffer buffer);
-  // Reads application data, waiting for it.
+  // Waits, without taking a buffer, until try_read may find something: for the socket to become
+  // writable when the last read asked for that; at once when OpenSSL holds received bytes and the
+  // last read did not meet an empty socket (or when the read side has ended or failed, which
+  // try_read reports at once); otherwise for the socket to become readable. An idle stream gives
+  // OpenSSL's record buffers back before it waits.
+  asio::awaitable<std::error_code> wait_readable();
+  // Reads application data, waiting for it (wait_readable, then try_read, until data, the end or
+  // an error).
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
   // Writes some of `buffer` as application data (at least one byte unless an error is returned).
   // The records are held until a flush point (tls/hold_until_flush_bio.hpp): flush() below, or

@@ -2,13 +2,20 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "failure.hpp"
@@ -19,6 +26,8 @@ namespace qz {
 namespace {
 
 using asio::experimental::as_tuple;
+
+using Clock = std::chrono::steady_clock;
 
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
@@ -54,6 +63,63 @@ void log_connection_failure(std::exception_ptr failure, const asio::ip::tcp::end
   }
 }
 
+// The pause after a transient failure, shared by every worker's loop: a shortage of descriptors
+// or memory hits them all at once (each worker is woken for the same pending connection), and one
+// line and one pause per shortage is what the log should show, whatever the number of workers.
+class AcceptPause {
+ public:
+  // The end of the pause that a failure at `now` falls into, and whether this failure began it
+  // (and so is the one to log).
+  std::pair<Clock::time_point, bool> enter(Clock::time_point now) {
+    auto until = until_.load(std::memory_order_relaxed);
+    while (now.time_since_epoch().count() >= until) {
+      const auto next = (now + accept_retry_pause).time_since_epoch().count();
+      if (until_.compare_exchange_weak(until, next, std::memory_order_relaxed)) return {at(next), true};
+    }
+    return {at(until), false};
+  }
+
+ private:
+  static Clock::time_point at(Clock::rep ticks) { return Clock::time_point(Clock::duration(ticks)); }
+  std::atomic<Clock::rep> until_{0};
+};
+
+// One worker's loop on its own descriptor of the listener: it runs on the worker's context, and the
+// sockets it accepts are registered with that context, where their connections run.
+asio::awaitable<std::error_code> accept_clients(asio::ip::tcp::acceptor listener, std::shared_ptr<const Target> target,
+                                                std::shared_ptr<AcceptPause> pause) {
+  auto& worker = static_cast<asio::io_context&>(listener.get_executor().context());
+  asio::steady_timer timer(worker);
+  for (;;) {
+    asio::ip::tcp::endpoint peer;
+    auto [ec, client] = co_await listener.async_accept(peer, as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!transient(ec)) co_return ec;
+      const auto [until, first] = pause->enter(Clock::now());
+      if (first) QZ_ERROR("{}", accept_failure(ec));
+      timer.expires_at(until);
+      co_await timer.async_wait(as_tuple(asio::use_awaitable));
+      continue;
+    }
+    spawn_connection(worker, serve_connection(std::move(client), peer, target), peer);
+  }
+}
+
+// A descriptor of the listening socket for one more worker. Every descriptor refers to the same
+// socket (dup(2)), so the program still holds one listener and one backlog; each worker's context
+// registers its own descriptor with its own epoll instance.
+std::error_code duplicate(asio::ip::tcp::acceptor& listener, asio::io_context& worker, asio::ip::tcp::acceptor& copy) {
+  std::error_code ec;
+  const auto protocol = listener.local_endpoint(ec).protocol();
+  if (ec) return ec;
+  const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return {errno, std::system_category()};
+  copy = asio::ip::tcp::acceptor(worker);
+  copy.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
 }  // namespace
 
 void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection, const asio::ip::tcp::endpoint& peer) {
@@ -64,22 +130,31 @@ void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection
 
 asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, Runtime& runtime,
                                              std::shared_ptr<const Target> target) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    auto& worker = runtime.next_worker();
-    asio::ip::tcp::endpoint peer;
-    // The accepted socket is registered with the worker that will run the connection, so the
-    // connection never touches another thread's context.
-    auto [ec, client] = co_await listener.async_accept(worker, peer, as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!transient(ec)) co_return ec;
-      QZ_ERROR("{}", accept_failure(ec));
-      pause.expires_after(accept_retry_pause);
-      co_await pause.async_wait(as_tuple(asio::use_awaitable));
-      continue;
-    }
-    spawn_connection(worker, serve_connection(std::move(client), peer, target), peer);
+  // A worker's loop ends only with an error that is not transient (or an exception); the first
+  // one to end ends this task. The channel is safe to send to from any thread and holds one end
+  // per worker, so no sender ever waits.
+  using Ends = asio::experimental::concurrent_channel<void(std::error_code, std::exception_ptr)>;
+  const auto& workers = runtime.workers();
+  auto ends = std::make_shared<Ends>(co_await asio::this_coro::executor, workers.size());
+  auto pause = std::make_shared<AcceptPause>();
+  std::vector<asio::ip::tcp::acceptor> acceptors;
+  acceptors.reserve(workers.size());
+  for (auto& worker : workers) {
+    asio::ip::tcp::acceptor copy(*worker);
+    if (auto ec = duplicate(listener, *worker, copy)) co_return ec;
+    acceptors.push_back(std::move(copy));
   }
+  // The main context's own descriptor is closed: only the workers accept.
+  std::error_code ignored;
+  listener.close(ignored);
+  for (auto& acceptor : acceptors) {
+    auto& worker = static_cast<asio::io_context&>(acceptor.get_executor().context());
+    asio::co_spawn(worker, accept_clients(std::move(acceptor), target, pause),
+                   [ends](std::exception_ptr failure, std::error_code ec) { ends->try_send(ec, failure); });
+  }
+  auto [ec, failure] = co_await ends->async_receive(as_tuple(asio::use_awaitable));
+  if (failure) std::rethrow_exception(failure);
+  co_return ec;
 }
 
 }  // namespace qz

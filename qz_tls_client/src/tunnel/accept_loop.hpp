@@ -1,4 +1,5 @@
-// The accept loop: every client of the listener gets a task of its own on the next worker.
+// The accept loops: every worker accepts its own clients from the listener and runs each one's task
+// on its own context.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,9 +18,10 @@ namespace qz {
 // connection only.
 void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection, const asio::ip::tcp::endpoint& peer);
 
-// Accepts clients for ever, handing each to its own serve_connection task on the next worker.
-// Transient failures (descriptor or memory shortage, a connection aborted before it was accepted)
-// are logged and retried after a pause; any other failure ends the loop with that error.
+// Accepts clients for ever: every worker takes clients from `listener` through a descriptor of its
+// own and serves each with its own serve_connection task on its own context. Transient failures
+// (descriptor or memory shortage, a connection aborted before it was accepted) are logged and
+// retried after a pause that all workers share; any other failure ends this task with that error.
 asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, Runtime& runtime,
                                              std::shared_ptr<const Target> target);
 

@@ -37,14 +37,16 @@ class PlainSide {
     return took(chunk, ec, n);
   }
 
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> read(ChunkBuffer& chunk) {
-    if (stopped_) co_return stopped_read();
-    // asio tries the receive at once unless its last receive drained the socket and no readiness
-    // event has arrived since (the descriptor's try_speculative_ flag, epoll_reactor::start_op in
-    // asio/detail/impl/epoll_reactor.ipp), so this neither spins nor misses data that arrived
-    // while the relay was busy elsewhere.
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk.data(), ChunkBuffer::capacity), no_throw);
-    co_return took(chunk, ec, n);
+  // Waits for readiness with no buffer. A wait is never tried at once: asio re-arms the descriptor
+  // (EPOLL_CTL_MOD, epoll_reactor::start_op in asio/detail/impl/epoll_reactor.ipp), and the kernel
+  // polls a re-armed descriptor at once, reporting one that is already readable (ep_modify in
+  // fs/eventpoll.c). So data that arrived while the relay was busy elsewhere is not missed, and
+  // the re-arm takes the place of the receive that would have met EAGAIN.
+  asio::awaitable<std::error_code> wait_readable() {
+    if (stopped_) co_return asio::error::operation_aborted;
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, no_throw);
+    if (!ec) drained_ = false;
+    co_return ec;
   }
 
   bool more_at_hand() const { return false; }

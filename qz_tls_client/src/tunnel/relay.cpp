@@ -47,17 +47,26 @@ class Relay {
 // side. The first error ends the direction. The reader keeps what it learns from each read (has
 // the source run dry, is the next chunk at hand) and the writer what it holds back (records
 // until a flush), so the loop needs no flags of its own.
+//
+// A waiting direction holds no buffer: the chunk goes back to the pool before the wait and one is
+// taken again for the read that follows, so that an idle connection keeps no resident buffer page
+// (tunnel/chunk_buffer.hpp).
 template <RelayEnd Reader, RelayEnd Writer>
 asio::awaitable<std::error_code> copy(Reader& from, Writer& to, Relay& relay) {
-  std::optional<ChunkBuffer> chunk(std::in_place);
+  std::optional<ChunkBuffer> chunk;
   std::error_code ec;
   std::size_t n = 0;
   for (;;) {
+    if (!chunk) chunk.emplace();
     std::tie(ec, n) = from.read_at_once(*chunk);
     if (ec == asio::error::would_block) {
       // Nothing to read right now: push out what was written, then wait for more.
       ec = co_await to.flush();
-      if (!ec) std::tie(ec, n) = co_await from.read(*chunk);
+      if (ec) break;
+      chunk.reset();
+      ec = co_await from.wait_readable();
+      if (ec) break;
+      continue;
     }
     if (ec || n == 0) break;
     ec = co_await to.write(chunk->data(), n, from.more_at_hand());

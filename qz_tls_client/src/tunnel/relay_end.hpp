@@ -2,7 +2,7 @@
 // plain connection (tunnel/plain_side.hpp) and the TLS connection to the target
 // (tunnel/tls_side.hpp). Each end reads in one direction and writes in the other, and keeps what
 // it has learnt from its last read and what it holds back from its writes, so that the pump itself
-// keeps no state besides its buffer.
+// keeps no state besides its buffer, which it holds only while it reads and writes.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -22,8 +22,9 @@ concept RelayEnd = requires(End& end, ChunkBuffer& chunk, const char* data, std:
   // Reads into `chunk` without waiting: asio::error::would_block when nothing is ready now, or
   // when the last read showed that the source had run dry. 0 bytes is the end of the peer's data.
   { end.read_at_once(chunk) } -> std::same_as<std::tuple<std::error_code, std::size_t>>;
-  // Reads into `chunk`, waiting for data.
-  { end.read(chunk) } -> std::same_as<asio::awaitable<std::tuple<std::error_code, std::size_t>>>;
+  // Waits, holding no buffer, until read_at_once may find something, which it then tries. A
+  // waiting direction holds no buffer: an idle connection keeps none resident.
+  { end.wait_readable() } -> std::same_as<asio::awaitable<std::error_code>>;
   // Whether the next read surely finds data at once.
   { end.more_at_hand() } -> std::same_as<bool>;
   // Writes all of `data`; `more` says that the next chunk is already at hand. What is written may

@@ -31,10 +31,13 @@ class TlsSide {
     return took(chunk, ec, n);
   }
 
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> read(ChunkBuffer& chunk) {
-    if (stopped_) co_return stopped_read();
-    auto [ec, n] = co_await stream_.read_some(asio::buffer(chunk.data(), ChunkBuffer::capacity));
-    co_return took(chunk, ec, n);
+  // TlsStream::wait_readable: at once when OpenSSL holds bytes that a read may take, otherwise for
+  // the readiness the last read asked for, with OpenSSL's buffers given back when it holds none.
+  asio::awaitable<std::error_code> wait_readable() {
+    if (stopped_) co_return asio::error::operation_aborted;
+    const std::error_code ec = co_await stream_.wait_readable();
+    if (!ec) drained_ = false;
+    co_return ec;
   }
 
   // OpenSSL already holds a decrypted record.
@@ -92,8 +95,8 @@ class TlsSide {
   }
 
   TlsStream& stream_;
-  // The handshake's last receive took what the server had sent; the stream's read waits for
-  // readiness first unless OpenSSL already holds received bytes.
+  // The handshake's last receive took what the server had sent; the stream's wait_readable waits
+  // for readiness first unless OpenSSL already holds received bytes.
   bool drained_ = true;
   bool more_ = false;
   bool holding_ = false;  // written since the last flush
