@@ -90,8 +90,8 @@ asio::awaitable<std::error_code> relay(asio::ip::tcp::socket& client, TlsStream&
   // it, the second part of a request or answer written in two parts waits until the first is
   // acknowledged, and the receiver delays that acknowledgement (RFC 1122 section 4.2.3.2; at least
   // 40 ms on Linux, TCP_DELACK_MIN), so a client that turned Nagle off would get it back from the
-  // tunnel. Bulk transfers keep their
-  // large segments through the relay's own send pattern (see PlainSide::write).
+  // tunnel. Bulk transfers keep their large segments through the relay's own send pattern (see
+  // PlainSide::write).
   client.set_option(asio::ip::tcp::no_delay(true), ec);
   if (!ec) server.socket().set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return ec;
