@@ -4,7 +4,7 @@
 #   scripts/setup.sh run    only what building and running the program needs
 set -euo pipefail
 # The trust store serves servers that are named without a pinned fingerprint.
-run_packages=(g++ cmake ninja-build libasio-dev liburing-dev libssl-dev libspdlog-dev libfmt-dev zlib1g-dev ca-certificates)
+run_packages=(g++ cmake ninja-build libasio-dev libssl-dev libspdlog-dev libfmt-dev zlib1g-dev ca-certificates)
 test_packages=(pkg-config openssl libgtest-dev googletest tar gzip procps clang libclang-rt-14-dev libgnutls28-dev)
 case "${1:-all}" in
   run) packages=("${run_packages[@]}") ;;

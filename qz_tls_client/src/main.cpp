@@ -1,22 +1,91 @@
-// Process entry: runs the program on io_uring where the kernel offers it and nothing forbids it,
-// and on asio's epoll reactor everywhere else. io_uring takes a readiness wait, an accept or a
-// connect as a queued request, where the reactor spends a system call on each (epoll_ctl to re-arm
-// the descriptor, an accept or a connect that meets EAGAIN, epoll_wait): about 26 system calls per
-// relayed connection instead of 41, and 6 instead of 8 per round trip.
-#include "program.hpp"
+// Process entry: builds the runtime, runs the main task on the main thread, shuts the runtime down
+// and turns the main task's result into the exit status.
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 
-#ifdef QZ_IO_URING
-#include "io_uring_backend.hpp"
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
-// The same program built on io_uring: the build renames its namespace (see CMakeLists.txt).
-namespace qz_uring {
-int run_program(int argc, char** argv);
+#include <qzlib/logger.hpp>
+
+#include "command_line/command_line.hpp"
+#include "failure.hpp"
+#include "net/listen.hpp"
+#include "runtime.hpp"
+#include "start_up.hpp"
+#include "tls/client_config.hpp"
+#include "tunnel/accept_loop.hpp"
+#include "tunnel/probe.hpp"
+
+namespace qz {
+namespace {
+
+// The main task: every way it ends, start-up failures included, is its result.
+asio::awaitable<StartUpEnd> main_task(Runtime& runtime, std::span<const char* const> argv) {
+  if (auto ec = qzlib::logger::init_logger(std::filesystem::path("log") / "qz_tls_client.log", 104857600))
+    co_return fatal_stop("faild to initialize log handler.", ec);
+
+  auto parsed = parse_command_line(argv, terminal_styling());
+  if (auto* exit = std::get_if<CommandLineExit>(&parsed))
+    co_return StartUpEnd{exit->status, std::move(exit->text), exit->to_stderr};
+  const auto& args = std::get<CommandLineArgs>(parsed);
+
+  auto built = make_client_config();
+  if (const auto* failure = std::get_if<ConfigFailure>(&built)) co_return fatal_stop(config_failure(*failure));
+  auto probed = co_await start_up_probe(args.to_port, args.fingerprint,
+                                        std::get<std::shared_ptr<const TlsClientConfig>>(std::move(built)),
+                                        runtime.blocking());
+  if (auto* end = std::get_if<StartUpEnd>(&probed)) co_return std::move(*end);
+
+  auto [ec, listener] = co_await bind_listener(args.listen_port, runtime.blocking());
+  if (ec) co_return error_end(ec);
+  ec = co_await accept_loop(listener, runtime, std::get<std::shared_ptr<const Target>>(std::move(probed)));
+  co_return ec ? error_end(ec) : StartUpEnd{};
 }
-#endif
+
+void write_out(const StartUpEnd& end) {
+  std::FILE* stream = end.to_stderr ? stderr : stdout;
+  std::fwrite(end.text.data(), 1, end.text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+}  // namespace qz
 
 int main(int argc, char** argv) {
-#ifdef QZ_IO_URING
-  if (qz::io_uring_usable()) return qz_uring::run_program(argc, argv);
-#endif
-  return qz::run_program(argc, argv);
+  using namespace qz;
+  // OpenSSL writes to sockets with write(2), and standard output may be a pipe whose reader has
+  // gone: without this a write to a closed peer raises SIGPIPE and kills the process instead of
+  // failing with EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto [started, runtime] = Runtime::start();
+  if (started) {
+    write_out(fatal_stop("Failed building the Runtime", started));
+    return fatal_status;
+  }
+
+  StartUpEnd end;
+  std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+  asio::co_spawn(runtime->main(), main_task(*runtime, args), [&](std::exception_ptr failure, StartUpEnd result) {
+    end = std::move(result);
+    if (!failure) return;
+    // The program's own failures are values; what still arrives as an exception is memory or a
+    // library that ran out of it. It ends the start-up as a fatal stop too, never std::terminate.
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      end = fatal_stop(e.what());
+    } catch (...) {
+      end = fatal_stop("unknown exception");
+    }
+  });
+  runtime->main().run();
+  write_out(end);
+  runtime->shutdown();
+  return end.status;
 }
