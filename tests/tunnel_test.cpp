@@ -25,6 +25,7 @@
 #include "support/gnutls_echo.hpp"
 #include "support/net.hpp"
 #include "support/output.hpp"
+#include "support/proc_stats.hpp"
 #include "support/process.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
@@ -476,6 +477,25 @@ TEST_F(Tunnel, ManyShortConnectionsInARowAndAtOnceLeaveNoDescriptorBehind) {
   }
   EXPECT_EQ(after, before);
   EXPECT_EQ(test::occurrences(log(), "ERROR"), 0);
+}
+
+// Connections are the workers' alone: the main thread, which set the listener up and handed it on,
+// sleeps while clients come and go. A registration of the listener left in the main thread's epoll
+// set would wake it for every one of them.
+TEST_F(Tunnel, MainThreadSleepsWhileClientsComeAndGo) {
+  start({.behaviour = Behaviour::echo});
+  const long long before = test::main_thread_waits(program_->pid());
+  ASSERT_GE(before, 0);
+  constexpr int clients = 100;
+  for (int i = 0; i < clients; ++i) {
+    TcpClient client(port_);
+    ASSERT_TRUE(client.send("ping"));
+    client.shutdown_send();
+    std::string got;
+    ASSERT_TRUE(client.read_to_end(got)) << i;
+    ASSERT_EQ(got, "ping") << i;
+  }
+  EXPECT_LT(test::main_thread_waits(program_->pid()) - before, clients / 10);
 }
 
 TEST_F(Tunnel, ClientThatLeavesWhileDataFlowsDoesNotKillTheProcess) {

@@ -19,6 +19,16 @@ std::string stat_fields(int pid) {
   return close == std::string::npos ? std::string() : text.substr(close + 2);
 }
 
+// The number after `name` in a status file of /proc; -1 when the file or the line is missing.
+long long status_field(const std::string& path, const std::string& name) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0) return std::stoll(line.substr(name.size()));
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool running(int pid) {
@@ -39,12 +49,14 @@ std::chrono::milliseconds cpu_time(int pid) {
 }
 
 long long resident_bytes(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;  // the figure is in kB
-  }
-  return -1;
+  const long long kib = status_field("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
+  return kib < 0 ? -1 : kib * 1024;  // the figure is in kB
+}
+
+long long main_thread_waits(int pid) {
+  // The main thread's task has the process's own id.
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
+  return status_field(task, "voluntary_ctxt_switches:");
 }
 
 }  // namespace qz::test

@@ -1,5 +1,5 @@
 // Figures about another process read from /proc: whether it still runs, the processor time it has
-// used, and its resident memory.
+// used, its resident memory, and how often its main thread has waited.
 #pragma once
 
 #include <chrono>
@@ -15,5 +15,9 @@ std::chrono::milliseconds cpu_time(int pid);
 
 // VmRSS in bytes; -1 when it cannot be read.
 long long resident_bytes(int pid);
+
+// How often the process's main thread has given up the processor to wait for something
+// (voluntary_ctxt_switches of its task); -1 when it cannot be read.
+long long main_thread_waits(int pid);
 
 }  // namespace qz::test

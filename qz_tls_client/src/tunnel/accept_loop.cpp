@@ -144,9 +144,15 @@ asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, 
     if (auto ec = duplicate(listener, *worker, copy)) co_return ec;
     acceptors.push_back(std::move(copy));
   }
-  // The main context's own descriptor is closed: only the workers accept.
+  // The main context's own descriptor goes: only the workers accept. It must leave the main
+  // context's epoll set before it is closed. epoll keeps a registration for as long as any
+  // descriptor refers to the same open file (epoll(7), questions and answers, Q6), and the workers'
+  // duplicates do, so closing it alone would wake the main thread for every new connection. asio's
+  // close() leaves the set to the kernel; release() takes the descriptor out (EPOLL_CTL_DEL)
+  // without closing it.
   std::error_code ignored;
-  listener.close(ignored);
+  const int main_descriptor = listener.release(ignored);
+  if (main_descriptor >= 0) ::close(main_descriptor);
   for (auto& acceptor : acceptors) {
     auto& worker = static_cast<asio::io_context&>(acceptor.get_executor().context());
     asio::co_spawn(worker, accept_clients(std::move(acceptor), target, pause),
