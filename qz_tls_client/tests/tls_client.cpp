@@ -31,7 +31,9 @@ asio::awaitable<std::tuple<std::string, std::error_code>> read_all(TlsStream& st
   std::string data;
   char buffer[8192];
   for (;;) {
-    auto [ec, n] = co_await stream.read_some(asio::buffer(buffer));
+    if (auto ec = co_await stream.wait_readable()) co_return std::tuple{data, ec};
+    auto [ec, n] = stream.try_read(asio::buffer(buffer));
+    if (ec == asio::error::would_block) continue;
     data.append(buffer, n);
     if (ec || n == 0 || !to_end) co_return std::tuple{data, ec};
   }

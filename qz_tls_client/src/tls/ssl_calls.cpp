@@ -48,8 +48,7 @@ Attempt SslCalls::read_once(asio::mutable_buffer buffer, bool peek) {
                 : SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &bytes);
   });
   const Attempt attempt = result == 1 ? Attempt{{}, bytes} : stopped(result, saved_errno, false);
-  socket_drained_ = attempt.wait == Wait::read;
-  read_wants_write_ = attempt.wait == Wait::write;
+  last_read_wait_ = attempt.wait;
   return attempt;
 }
 

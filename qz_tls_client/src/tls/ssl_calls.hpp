@@ -32,10 +32,10 @@ class SslCalls {
   std::error_code broken() const { return broken_; }
   bool read_ended() const { return read_ended_; }  // the end of the server's data has been read
   bool close_notify_sent() const { return close_notify_sent_; }
-  bool socket_drained() const { return socket_drained_; }  // the last read met an empty socket
+  bool socket_drained() const { return last_read_wait_ == Wait::read; }  // the last read met an empty socket
   // The last read needs the socket writable (SSL_ERROR_WANT_WRITE): it was answering the server,
   // for example with a no_renegotiation alert to a TLS 1.2 server's renegotiation request.
-  bool read_wants_write() const { return read_wants_write_; }
+  bool read_wants_write() const { return last_read_wait_ == Wait::write; }
   // Whether a read can only wait: the session is open for reading and OpenSSL holds no received
   // bytes, decrypted or not.
   bool idle() const;
@@ -59,8 +59,7 @@ class SslCalls {
   std::error_code broken_;
   bool read_ended_ = false;
   bool close_notify_sent_ = false;
-  bool socket_drained_ = false;
-  bool read_wants_write_ = false;
+  Wait last_read_wait_ = Wait::none;  // what the last read waits for, if anything
 };
 
 }  // namespace qz

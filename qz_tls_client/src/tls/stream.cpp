@@ -178,14 +178,6 @@ asio::awaitable<std::error_code> TlsStream::wait_readable() {
   co_return co_await s.wait(Wait::read);
 }
 
-asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::read_some(asio::mutable_buffer buffer) {
-  for (;;) {
-    if (auto ec = co_await wait_readable()) co_return std::tuple{ec, std::size_t{0}};
-    auto [ec, n] = try_read(buffer);
-    if (ec != asio::error::would_block) co_return std::tuple{ec, n};
-  }
-}
-
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::write_some(asio::const_buffer buffer) {
   State& s = *state_;
   for (;;) {

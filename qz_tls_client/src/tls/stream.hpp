@@ -53,9 +53,6 @@ class TlsStream {
   // try_read reports at once); otherwise for the socket to become readable. An idle stream gives
   // OpenSSL's record buffers back before it waits.
   asio::awaitable<std::error_code> wait_readable();
-  // Reads application data, waiting for it (wait_readable, then try_read, until data, the end or
-  // an error).
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
   // Writes some of `buffer` as application data (at least one byte unless an error is returned).
   // The records are held until a flush point (tls/hold_until_flush_bio.hpp): flush() below, or
   // the held records filling the BIO's buffer.
