@@ -99,14 +99,16 @@ TEST_F(Fault, DescriptorExhaustionPausesAcceptingAndServiceReturns) {
   test::TlsServer server({.chain = {credential_}});
   launch(server.port());
   const int before = test::open_descriptors(program_->pid());
-  // A low limit on the running program; descriptors it already holds stay valid.
-  rlimit low{64, 0};
+  // A low limit on the running program, 50 above what it holds at rest (that grows with the number
+  // of workers: each has its own descriptor of the listener and its own epoll set); descriptors it
+  // already holds stay valid.
+  rlimit low{static_cast<rlim_t>(before) + 50, 0};
   rlimit old{};
   ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
   low.rlim_max = old.rlim_max;
   ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
-  // Each relayed client costs the program two descriptors, so about 24 of these fill its table; the
+  // Each relayed client costs the program two descriptors, so about 25 of these fill its table; the
   // rest wait in the listener's backlog. Whenever a descriptor comes free the program takes one of
   // them and ends it at once, so the backlog holds enough to outlast the measuring window.
   std::vector<std::unique_ptr<TcpClient>> clients;

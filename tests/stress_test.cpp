@@ -86,9 +86,16 @@ class Stress : public ::testing::Test {
 
     server_ = std::make_unique<test::EchoLoadServer>(credential_);
     port_ = test::free_port();
-    program_ = std::make_unique<test::BackgroundProcess>(
-        test::tunnel_launch(test::loopback(port_), test::loopback(server_->port()),
-                            cert_fingerprint(credential_.der()), dir_.path()));
+    // glibc gives every thread that allocates an arena of its own, up to eight per core, and each
+    // arena keeps its own high-water mark: with one worker per core, the resident set after a
+    // round then depends on how the round's connections fell on the workers, and on a machine with
+    // many cores it drifts upward from round to round without a leak (seen on 15 cores: +12% in a
+    // round after the warm-up). Two arenas (glibc's M_ARENA_MAX tunable) make the figures compare
+    // the same way on every machine.
+    auto launch = test::tunnel_launch(test::loopback(port_), test::loopback(server_->port()),
+                                      cert_fingerprint(credential_.der()), dir_.path());
+    launch.environment.emplace_back("MALLOC_ARENA_MAX", "2");
+    program_ = std::make_unique<test::BackgroundProcess>(launch);
     ASSERT_TRUE(test::wait_listening(port_, 20s)) << program_->err();
   }
 
@@ -297,26 +304,35 @@ class Stress : public ::testing::Test {
   std::uint64_t seed_ = 0;
   int peak_descriptors_ = 0;
   long long peak_resident_ = 0;
+  int warm_up_rounds_ = 0;
 };
 
 TEST_F(Stress, ThousandsHeldWhileOthersChurnLeaveNothingBehind) {
   const int start_descriptors = test::open_descriptors(program_->pid());
   const long long start_resident = test::resident_bytes(program_->pid());
 
-  // Two shorter rounds first: glibc keeps the memory that the held connections' sessions and
-  // buffers freed in its per-thread arenas, and the holes those leave take about two rounds to
-  // settle (seen: +12% after the second round, +2% after the third, then flat, while the heap in
-  // use after the load stays under 3 MB). A leak grows with every round instead.
+  // Shorter rounds first: glibc keeps the memory that the held connections' sessions and buffers
+  // freed in its per-thread arenas, and the holes those leave take some rounds to settle (seen on
+  // 2 cores: +12% after the second round, +2% after the third, then flat, while the heap in use
+  // after the load stays under 3 MB; with one arena per worker, a machine with more cores takes
+  // more rounds). The warm-up goes on until a round grows the resident set by less than 3%, at
+  // most six rounds. A leak grows with every round instead, and the main round, three times as
+  // long, shows it.
   Tally warm_up;
-  for (int i = 0; i < 2; ++i) {
+  long long warm_resident = start_resident;
+  for (int i = 0; i < 6; ++i) {
     const Tally t = round(6s);
     report("warm-up", t);
     expect_sound(t);
     EXPECT_EQ(settle(start_descriptors), start_descriptors);
     warm_up.transfers += t.transfers;
     warm_up.faulted += t.faulted;
+    ++warm_up_rounds_;
+    const long long now = test::resident_bytes(program_->pid());
+    const bool settled = i >= 1 && now < warm_resident + warm_resident * 3 / 100;
+    warm_resident = now;
+    if (settled) break;
   }
-  const long long warm_resident = test::resident_bytes(program_->pid());
 
   const Tally main = round(20s);
   report("main", main);
@@ -337,7 +353,7 @@ TEST_F(Stress, ThousandsHeldWhileOthersChurnLeaveNothingBehind) {
     EXPECT_LE(end_resident, warm_resident + warm_resident / 10);
 
   // Every connection was announced, and exactly the faulted ones logged an Error line: one each.
-  const int connections = 3 * held_connections + warm_up.transfers + main.transfers;
+  const int connections = (warm_up_rounds_ + 1) * held_connections + warm_up.transfers + main.transfers;
   for (auto end = std::chrono::steady_clock::now() + 10s;
        test::occurrences(program_->out(), "INFO input connection --> ") < connections &&
        std::chrono::steady_clock::now() < end;)
