@@ -127,11 +127,19 @@ check_deb() {
     skip "qz-tls-client is already installed on this machine; the test leaves it alone"
   fi
 
-  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  # Packed under the strictest umask: the modes in the package must not depend on the packager's.
+  (umask 077 && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out") >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack failed"; }
   local deb
   deb=$(find "$work/out" -maxdepth 1 -name 'qz-tls-client_1.4.0_*.deb' | head -n 1)
   [[ -n $deb ]] || fail "cpack made no qz-tls-client_1.4.0_*.deb: $(ls "$work/out")"
+  # Directories and the binary 0755, every other file 0644.
+  local wrong_modes
+  wrong_modes=$(dpkg-deb -c "$deb" | awk '{
+    want = $1 ~ /^d/ || $6 == "./usr/bin/qz_tls_client" ? "rwxr-xr-x" : "rw-r--r--"
+    if (substr($1, 2) != want) print $1, $6, "(want " want ")"
+  }')
+  [[ -z $wrong_modes ]] || fail "the package has entries with the wrong mode:"$'\n'"$wrong_modes"
 
   local field
   for field in Depends Maintainer; do
