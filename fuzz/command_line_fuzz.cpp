@@ -52,7 +52,8 @@ std::string unstyled(std::string_view text) {
 void check_exit(const qz::CommandLineExit& exit) {
   FUZZ_CHECK(!exit.text.empty());
   FUZZ_CHECK(exit.text.back() == '\n');
-  // Arguments are echoed in reports with invalid UTF-8 replaced, so the text is always printable.
+  // Reports name only arguments that are valid UTF-8 (others give the invalid UTF-8 error), so the
+  // text is always valid UTF-8.
   FUZZ_CHECK(qzlib::utf8::is_valid(exit.text));
   const std::string plain = unstyled(exit.text);
   if (exit.status == 0) {

@@ -104,6 +104,8 @@ TEST_F(Cli, WritesTheParsersTextToItsStreamWithItsStatusAfterTheLogIsSetUp) {
       {test::client_binary(), {"--listen-port", "127.0.0.1:7001", "-t", "127.0.0.1:7002"}},
       {copy, {"--help"}},
       {copy, {"extra"}},
+      // Bytes that are no UTF-8 reach the parser as the kernel passed them.
+      {test::client_binary(), {"-l", "127.0.0.1:7001", "-t", "127.0.0.1:7002", "\xff"}},
       {copy, {"--version"}},
   };
   for (const auto& c : cases) {

@@ -73,11 +73,17 @@ std::string file_digest(const std::filesystem::path& path) {
 
 class Fault : public ::testing::Test {
  protected:
-  void launch(std::uint16_t target_port) {
+  void launch(std::uint16_t target_port) { start(tunnel(target_port)); }
+
+  // The program pinned to the test's certificate, relaying to `target_port` from a fresh port.
+  test::ProcessLaunch tunnel(std::uint16_t target_port) {
     port_ = test::free_port();
-    program_ = std::make_unique<test::BackgroundProcess>(
-        test::tunnel_launch(test::loopback(port_), test::loopback(target_port), cert_fingerprint(credential_.der()),
-                            dir_.path()));
+    return test::tunnel_launch(test::loopback(port_), test::loopback(target_port),
+                               cert_fingerprint(credential_.der()), dir_.path());
+  }
+
+  void start(const test::ProcessLaunch& launch) {
+    program_ = std::make_unique<test::BackgroundProcess>(launch);
     ASSERT_TRUE(test::wait_listening(port_, 20s)) << program_->out() << program_->err();
   }
 
@@ -174,26 +180,29 @@ TEST_F(Fault, ClientResetBeforeItsRelayStartsEndsTheConnection) {
 }
 
 TEST_F(Fault, LogFileRefusingWritesReportsEachLineAndTheTunnelRelays) {
-  // The program starts with a file-size limit of 0, so every write to its log file fails with
-  // EFBIG, while pipes and sockets know no such limit (setrlimit(2), RLIMIT_FSIZE). SIGXFSZ, which
-  // such a write also raises and which would end the program, is ignored; posix_spawn passes the
-  // limit and the ignored signal on to the child.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  // A shell starts the program with a file-size limit of 0 (ulimit -f), so every write to its log
+  // file fails with EFBIG, while pipes and sockets know no such limit (setrlimit(2), RLIMIT_FSIZE).
+  // Such a write also raises SIGXFSZ, whose default action ends the process; the child starts with
+  // it at its default, as a terminal's shell or systemd gives it (an ignored signal would stay
+  // ignored across exec), so only the program's own handling keeps it alive.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &default_action, &before), 0);
   struct Restore {
-    rlimit limit;
-    ~Restore() { ::setrlimit(RLIMIT_FSIZE, &limit); }
+    struct sigaction action;
+    ~Restore() { ::sigaction(SIGXFSZ, &action, nullptr); }
   } restore{before};
-  const rlimit none{0, before.rlim_max};
   test::TlsServer server({.chain = {credential_}});
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
-  launch(server.port());
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  auto limited = tunnel(server.port());
+  limited.args.insert(limited.args.begin(), {"-c", "ulimit -f 0 && exec \"$0\" \"$@\"", limited.program.string()});
+  limited.program = "/bin/sh";
+  start(limited);
   EXPECT_EQ(round_trip(port_, "through a refusing log file"), "through a refusing log file");
   ASSERT_NE(line("--INFO input connection --> 127.0.0.1:"), "<none>");
   // Stopping the program drains both of its pipes.
   const auto result = program_->stop();
+  EXPECT_EQ(result.signal, SIGTERM) << result.err;
 
   const auto lines = test::lines_of(result.out);
   ASSERT_GE(lines.size(), 4u) << result.out;

@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
   // gone: without this a write to a closed peer raises SIGPIPE and kills the process instead of
   // failing with EPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write that would take a file past the file-size limit (RLIMIT_FSIZE) raises SIGXFSZ, whose
+  // default action ends the process; ignored, the write fails with EFBIG instead, and the logger
+  // reports the line it could not write while the console and the relays go on.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   auto [started, runtime] = Runtime::start();
   if (started) {

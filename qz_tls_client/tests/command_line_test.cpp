@@ -31,6 +31,8 @@ const std::string version_line = "qz_tls_client 1.4.0\n";
 const std::string general_usage = "Usage: qz_tls_client [OPTIONS] --listen_port <VALUE> --to_port <VALUE>";
 const std::string required_usage = "Usage: qz_tls_client --listen_port <VALUE> --to_port <VALUE>";
 const std::string try_help = "For more information, try '--help'.\n";
+const std::string invalid_utf8 =
+    "error: invalid UTF-8 was detected in one or more arguments\n\n" + general_usage + "\n\n" + try_help;
 
 std::variant<CommandLineArgs, CommandLineExit> parse(std::vector<const char*> args,
                                                      const char* program = "/usr/local/bin/qz_tls_client",
@@ -125,8 +127,19 @@ TEST(CommandLine, ReportsUsageErrors) {
        "error: invalid UTF-8 was detected in one or more arguments\n\n" + general_usage + "\n\n" + try_help},
       {{"--fingerprint=\xc3\x28"},
        "error: invalid UTF-8 was detected in one or more arguments\n\n" + general_usage + "\n\n" + try_help},
-      // Arguments that are no option are named with their invalid bytes replaced.
-      {{"a\xffz"}, "error: unexpected argument 'a\xEF\xBF\xBDz' found\n\n" + general_usage + "\n\n" + try_help},
+      // An argument that no option takes cannot be named when it is not valid UTF-8, in whatever
+      // place it stands; an unknown option whose name is valid is still named.
+      {{"a\xffz"}, invalid_utf8},
+      {{"-l", "127.0.0.1:7001", "-t", "127.0.0.2:7001", "\xff"}, invalid_utf8},
+      {{"--", "\xc3\x28"}, invalid_utf8},
+      {{"--\xff"}, invalid_utf8},
+      {{"--=\xff"}, invalid_utf8},
+      {{"-\xff"}, invalid_utf8},
+      {{"-l=a", "-x\xff"}, "error: unexpected argument '-x' found\n\n" + general_usage + "\n\n" + try_help},
+      {{"--help=\xff"}, invalid_utf8},
+      {{"--bogus=\xff"}, "error: unexpected argument '--bogus' found\n\n" + general_usage + "\n\n" + try_help},
+      // The first fault in argument order is the one reported.
+      {{"extra", "\xff"}, "error: unexpected argument 'extra' found\n\n" + general_usage + "\n\n" + try_help},
   };
   for (const auto& c : cases) {
     auto result = parse(c.args);

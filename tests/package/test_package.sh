@@ -88,7 +88,9 @@ check_unit() {
   ((10#${exposure/./} <= 25)) || fail "exposure level $exposure is above 2.5:"$'\n'"$(grep '✗' <<<"$rating")"
 
   # The command line that systemd hands to /bin/sh, run with a stand-in binary: an empty or absent
-  # FINGERPRINT passes no --fingerprint at all, and values reach the program as single arguments.
+  # FINGERPRINT passes no --fingerprint at all, values reach the program as single arguments, and
+  # an empty or absent LISTEN or TARGET stops the shell with status 2 (RestartPreventExitStatus)
+  # before the program runs. Output and status are compared together.
   local exec_line script
   exec_line=$(grep '^ExecStart=' "$unit") || fail "no ExecStart line"
   [[ $exec_line =~ ^ExecStart=/bin/sh\ -c\ \'(.*)\'$ ]] || fail "unexpected ExecStart form: $exec_line"
@@ -96,17 +98,21 @@ check_unit() {
   mkdir "$work/bin"
   printf '#!/bin/sh\nprintf "[%%s]" "$@"\n' >"$work/bin/qz_tls_client"
   chmod +x "$work/bin/qz_tls_client"
+  local refused="LISTEN and TARGET must be set and not empty in /etc/qz_tls_client/%i.env (status 2)"
   local -a cases=(
     "LISTEN=127.0.0.1:7001|TARGET=example.com:443|[--listen_port=127.0.0.1:7001][--to_port=example.com:443]"
     "LISTEN=[::1]:7001|TARGET=h:1|FINGERPRINT=|[--listen_port=[::1]:7001][--to_port=h:1]"
     "LISTEN=a|TARGET=b|FINGERPRINT=AB:CD *|[--listen_port=a][--to_port=b][--fingerprint=AB:CD *]"
+    "LISTEN=|TARGET=example.com:443|$refused"
+    "LISTEN=127.0.0.1:7001|$refused"
+    "TARGET=example.com:443|FINGERPRINT=AB:CD|$refused"
   )
   local entry want got
   for entry in "${cases[@]}"; do
     IFS='|' read -r -a vars <<<"$entry"
     want=${vars[-1]}
     unset 'vars[-1]'
-    got=$(env -i PATH="$work/bin:/usr/bin:/bin" "${vars[@]}" /bin/sh -c "$script")
+    got=$(env -i PATH="$work/bin:/usr/bin:/bin" "${vars[@]}" /bin/sh -c "$script" 2>&1) || got+=" (status $?)"
     [[ $got == "$want" ]] || fail "ExecStart with ${vars[*]}: got $got, want $want"
   done
   echo "unit: verified, exposure level $exposure, ExecStart passes ${#cases[@]} environment cases"
@@ -127,11 +133,19 @@ check_deb() {
     skip "qz-tls-client is already installed on this machine; the test leaves it alone"
   fi
 
-  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  # Packed under the strictest umask: the modes in the package must not depend on the packager's.
+  (umask 077 && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out") >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack failed"; }
   local deb
   deb=$(find "$work/out" -maxdepth 1 -name 'qz-tls-client_1.4.0_*.deb' | head -n 1)
   [[ -n $deb ]] || fail "cpack made no qz-tls-client_1.4.0_*.deb: $(ls "$work/out")"
+  # Directories and the binary 0755, every other file 0644.
+  local wrong_modes
+  wrong_modes=$(dpkg-deb -c "$deb" | awk '{
+    want = $1 ~ /^d/ || $6 == "./usr/bin/qz_tls_client" ? "rwxr-xr-x" : "rw-r--r--"
+    if (substr($1, 2) != want) print $1, $6, "(want " want ")"
+  }')
+  [[ -z $wrong_modes ]] || fail "the package has entries with the wrong mode:"$'\n'"$wrong_modes"
 
   local field
   for field in Depends Maintainer; do

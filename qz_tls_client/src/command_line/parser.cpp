@@ -57,8 +57,7 @@ class Parser {
           continue;
         }
       }
-      (void)resolve_pending();
-      return errors_.unexpected_argument(utf8::lossy(arg), {});
+      return unexpected(arg, {});
     }
     if (auto stop = resolve_pending()) return stop;
     return check_required();
@@ -71,14 +70,12 @@ class Parser {
     std::optional<std::string_view> value;
     if (eq != std::string_view::npos) value = rest.substr(eq + 1);
 
-    if (name.empty()) {
-      (void)resolve_pending();
-      return errors_.unexpected_argument(utf8::lossy(arg), order_);
-    }
+    if (name.empty()) return unexpected(arg, order_);
     const auto found = find_long(name);
     if (!found) {
       (void)resolve_pending();
-      return errors_.unknown_long(utf8::lossy(name), present_, order_);
+      if (!utf8::is_valid(name)) return errors_.invalid_utf8();
+      return errors_.unknown_long(std::string(name), present_, order_);
     }
     if (takes_value(command_.options[*found])) {
       if (value) return react(*found, std::string(*value));
@@ -88,6 +85,7 @@ class Parser {
       std::vector<std::size_t> used = order_;
       used.push_back(*found);
       (void)resolve_pending();
+      if (!utf8::is_valid(*value)) return errors_.invalid_utf8();
       return errors_.unexpected_value(*value, *found, used);
     }
     return react(*found, std::nullopt);
@@ -100,15 +98,15 @@ class Parser {
       const auto d = utf8::decode_first(rest);
       const auto found = d.valid && d.code_point < 0x80 ? find_short(static_cast<char>(d.code_point)) : std::nullopt;
       if (!found) {
-        (void)resolve_pending();
-        // The unknown character is named alone, or with everything after it when it is not valid
-        // UTF-8. Appending avoids GCC 12's false -Wrestrict on "-" + std::string at -O3.
+        // The unknown character is named alone; bytes that are no character make the whole
+        // argument invalid UTF-8. Appending avoids GCC 12's false -Wrestrict on "-" + std::string
+        // at -O3.
         std::string shown = "-";
         if (d.valid)
           utf8::append(shown, d.code_point);
         else
-          shown.append(utf8::lossy(rest));
-        return errors_.unexpected_argument(shown, {});
+          shown.append(rest);
+        return unexpected(shown, {});
       }
       rest.remove_prefix(d.length);
       if (!takes_value(command_.options[*found])) {
@@ -120,6 +118,14 @@ class Parser {
       return react(*found, std::string(rest));
     }
     return std::nullopt;
+  }
+
+  // An argument that no option takes. One that is not valid UTF-8 cannot be named as text, so it is
+  // reported as invalid UTF-8, as an option's invalid value is.
+  Stop unexpected(std::string_view arg, std::span<const std::size_t> used) {
+    (void)resolve_pending();
+    if (!utf8::is_valid(arg)) return errors_.invalid_utf8();
+    return errors_.unexpected_argument(std::string(arg), used);
   }
 
   Stop await_value(std::size_t option) {

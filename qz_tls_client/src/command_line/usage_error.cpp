@@ -2,8 +2,6 @@
 
 #include <optional>
 
-#include <qzlib/utf8.hpp>
-
 #include "help.hpp"
 #include "similarity.hpp"
 
@@ -43,7 +41,7 @@ CommandLineExit UsageErrors::unknown_long(const std::string& name, const std::ve
 
 CommandLineExit UsageErrors::unexpected_value(std::string_view value, std::size_t option,
                                               std::span<const std::size_t> used) const {
-  return render({"unexpected value '" + err_(Style::invalid, qzlib::utf8::lossy(value)) + "' for '" +
+  return render({"unexpected value '" + err_(Style::invalid, std::string(value)) + "' for '" +
                      err_(Style::literal, "--" + std::string(command_.options[option].long_name)) +
                      "' found; no more were expected",
                  "", usage(used)});

@@ -23,7 +23,8 @@ class UsageErrors {
   UsageErrors(const Command& command, std::string program, bool styled)
       : command_(command), program_(std::move(program)), err_(styled) {}
 
-  // An argument that no option takes, shown as `shown`.
+  // An argument that no option takes, shown as `shown`. Every text that these reports name is
+  // valid UTF-8: the parser reports other arguments with invalid_utf8.
   CommandLineExit unexpected_argument(const std::string& shown, std::span<const std::size_t> used) const;
   // A long option that the command does not define (`name` without its dashes). The tip names the
   // most similar defined one, when one is similar enough; `present` says which options are given.

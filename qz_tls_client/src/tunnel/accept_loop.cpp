@@ -33,7 +33,10 @@ constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
 // accept(2) failures that say something about the moment, not about the listener: running out of
 // descriptors or memory, or a pending connection that died before it was taken (Linux reports
-// ECONNABORTED, EPROTO and the network errors of the pending connection through accept).
+// ECONNABORTED, EPROTO and the network errors of the pending connection through accept). asio
+// itself retries EINTR, ECONNABORTED and EPROTO without reporting them, as long as the acceptor's
+// enable_connection_aborted option is off (socket_ops::non_blocking_accept), so those three never
+// arrive here; they are listed so that the choice does not rest on that option.
 bool transient(const std::error_code& ec) {
   if (!is_system_error(ec)) return false;
   switch (ec.value()) {

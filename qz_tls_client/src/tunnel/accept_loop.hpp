@@ -20,8 +20,9 @@ void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection
 
 // Accepts clients for ever: every worker takes clients from `listener` through a descriptor of its
 // own and serves each with its own serve_connection task on its own context. Transient failures
-// (descriptor or memory shortage, a connection aborted before it was accepted) are logged and
-// retried after a pause that all workers share; any other failure ends this task with that error.
+// (descriptor or memory shortage, a network error of a pending connection) are logged and retried
+// after a pause that all workers share; any other failure ends this task with that error, so it
+// never ends without one.
 asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, Runtime& runtime,
                                              std::shared_ptr<const Target> target);
 
