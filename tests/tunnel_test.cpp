@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,8 +195,9 @@ TEST_F(Tunnel, OrdinaryEndsLogNoError) {
   }
 }
 
-// Ends that may have cut off data keep their Error line: the server's TCP end while the client is
-// still sending, and an end inside a record even after the client's end.
+// Ends that may have cut off data keep their Error line, and the client's connection ends with a
+// reset after the data: the server's TCP end while the client is still sending, and an end inside a
+// record even after the client's end.
 TEST_F(Tunnel, EndsThatMayCutDataLogUnexpectedEndOfFile) {
   struct Case {
     const char* name;
@@ -215,7 +218,7 @@ TEST_F(Tunnel, EndsThatMayCutDataLogUnexpectedEndOfFile) {
       client.shutdown_send();
     }
     std::string got;
-    client.read_to_end(got);
+    EXPECT_EQ(client.read_until_end(got), ECONNRESET);
     EXPECT_EQ(got, c.expected);
     EXPECT_NE(line("--ERROR unexpected end of file"), "<none>") << program_->out();
   }
@@ -368,6 +371,50 @@ TEST_F(Tunnel, ServerKeyUpdatesAskingForAnAnswerCutNoData) {
   EXPECT_EQ(test::occurrences(program_->out(), "ERROR"), 0) << program_->out();
 }
 
+// A server that resets in the middle of its answer: the client gets every byte that the server
+// sent and then a reset, never a clean end that would pass the cut answer off as a whole one. The
+// client reads nothing until the tunnel has logged the failure, so what the tunnel had queued for
+// it is still waiting then; the reset comes only once that has arrived.
+TEST_F(Tunnel, ServerResetReachesTheClientAsAResetAfterEveryByte) {
+  using Context = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+  const Context ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), credential_.cert()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), credential_.key()), 1);
+  const std::string answer = pattern(256 << 10, 12);
+  test::ScriptedServer server([&](int fd, int index) {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    char buffer[4096];
+    if (SSL_accept(ssl.get()) == 1 && index == 1 && SSL_read(ssl.get(), buffer, sizeof buffer) > 0 &&
+        SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size())) == static_cast<int>(answer.size())) {
+      // Every byte has reached the tunnel's socket (the kernel tells no one, so this polls)...
+      for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+        std::this_thread::sleep_for(1ms);
+      }
+      // ...and then the reset.
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+      while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
+      }
+    }
+    ERR_clear_error();
+  });
+  launch(server.port());
+  TcpClient client(port_);
+  // The answer is larger than the client's receive buffer holds at first (128 KiB, tcp_rmem): the
+  // rest waits on the tunnel's side.
+  ASSERT_TRUE(client.send("GET /large"));
+  EXPECT_NE(line("--ERROR Connection reset by peer (os error 104)"), "<none>") << program_->out();
+  std::string got;
+  EXPECT_EQ(client.read_until_end(got), ECONNRESET);
+  std::printf("%zu of %zu bytes before the end\n", got.size(), answer.size());
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+}
+
 // A client that switched Nagle's algorithm off keeps it off through the tunnel: neither a request
 // nor an answer written in two parts waits for the other side's delayed acknowledgement (about
 // 40 ms on Linux) before its second part moves on.
@@ -429,7 +476,7 @@ TEST_F(Tunnel, TargetDownAfterStartFailsEachClientAloneAndKeepsListening) {
     TcpClient client(port_);
     ASSERT_TRUE(client.connected());
     std::string got;
-    EXPECT_TRUE(client.read_to_end(got));
+    EXPECT_EQ(client.read_until_end(got), ECONNRESET);
     EXPECT_EQ(got, "");
     EXPECT_NE(line("--INFO input connection --> 127.0.0.1:"), "<none>");
     EXPECT_NE(line("--ERROR Failed to connect 127.0.0.1:" + std::to_string(target) +
@@ -461,7 +508,7 @@ TEST_F(Tunnel, ChangedServerCertificateIsRefusedWhileTheTunnelListens) {
     for (int i = 0; i < 2; ++i) {
       TcpClient client(port_);
       std::string got;
-      EXPECT_TRUE(client.read_to_end(got));
+      EXPECT_EQ(client.read_until_end(got), ECONNRESET);
       EXPECT_EQ(got, "");
       EXPECT_NE(line(c.error), "<none>") << program_->out();
     }
