@@ -515,11 +515,11 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
       }
       ASSERT_TRUE(client.send("pong"));
       // The client does not end its side: that would make the program send close_notify, after
-      // which OpenSSL sends no alert, so the program must meet the fault first. The program closes
-      // the client after the fault: with a reset when the client's bytes were never read, so only
-      // the absence of data is certain.
+      // which OpenSSL sends no alert, so the program must meet the fault first. The program ends
+      // the client's connection after the fault with a reset, which no client takes for a clean
+      // end of the server's data.
       std::string rest;
-      client.read_to_end(rest);
+      EXPECT_EQ(client.read_until_end(rest), ECONNRESET);
       EXPECT_EQ(rest, "");
       // The TLS layer's alert lines come before it.
       const auto error = line("--ERROR " + c.error);

@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,8 +195,9 @@ TEST_F(Tunnel, OrdinaryEndsLogNoError) {
   }
 }
 
-// Ends that may have cut off data keep their Error line: the server's TCP end while the client is
-// still sending, and an end inside a record even after the client's end.
+// Ends that may have cut off data keep their Error line, and the client's connection ends with a
+// reset after the data: the server's TCP end while the client is still sending, and an end inside a
+// record even after the client's end.
 TEST_F(Tunnel, EndsThatMayCutDataLogUnexpectedEndOfFile) {
   struct Case {
     const char* name;
@@ -215,7 +218,7 @@ TEST_F(Tunnel, EndsThatMayCutDataLogUnexpectedEndOfFile) {
       client.shutdown_send();
     }
     std::string got;
-    client.read_to_end(got);
+    EXPECT_EQ(client.read_until_end(got), ECONNRESET);
     EXPECT_EQ(got, c.expected);
     EXPECT_NE(line("--ERROR unexpected end of file"), "<none>") << program_->out();
   }
@@ -263,6 +266,153 @@ TEST_F(Tunnel, RecordsAlreadyWrittenReachTheServerWhenTheClientResets) {
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   EXPECT_NE(line("--ERROR Connection reset by peer (os error 104)"), "<none>") << program_->out();
+}
+
+// TLS 1.3 servers may ask for a KeyUpdate in return (update_requested) at any time. OpenSSL answers
+// at once, inside the read that meets the request, also after the tunnel has sent its close_notify
+// and shut down its sending side; that answer must not end the relay. While the client still
+// sends, the answer goes out before the next record, as before.
+TEST_F(Tunnel, ServerKeyUpdatesAskingForAnAnswerCutNoData) {
+  using Context = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+  const Context ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), credential_.cert()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), credential_.key()), 1);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  // Counts the KeyUpdate messages the server receives.
+  SSL_CTX_set_msg_callback(ctx.get(), [](int write_p, int, int type, const void* buf, std::size_t len, SSL*, void* arg) {
+    if (!write_p && type == SSL3_RT_HANDSHAKE && len > 0 && *static_cast<const unsigned char*>(buf) == SSL3_MT_KEY_UPDATE)
+      ++*static_cast<int*>(arg);
+  });
+  constexpr std::size_t size = 1 << 20, every = 128 << 10, step = 64 << 10;
+  const std::string answer = pattern(size, 11);
+  struct Case {
+    const char* name;
+    bool after_client_end;  // the server sends only once it has read the client's close_notify
+    int requests;
+  };
+  const Case cases[] = {{"after the client's end", true, 8}, {"while the client sends", false, 7}};
+  struct Outcome {
+    int requested = 0;
+    int answered = 0;           // KeyUpdate messages received
+    std::size_t trailing = 0;   // bytes received after the client's close_notify
+    std::string error;
+  };
+  std::promise<Outcome> outcomes[std::size(cases)];
+  test::ScriptedServer server([&](int fd, int index) {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    Outcome outcome;
+    SSL_set_msg_callback_arg(ssl.get(), &outcome.answered);
+    char buffer[16384];
+    const auto request_update = [&] {
+      if (SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED) == 1) ++outcome.requested;
+    };
+    if (SSL_accept(ssl.get()) == 1 && index >= 1 && index <= static_cast<int>(std::size(cases))) {
+      if (cases[index - 1].after_client_end) {
+        while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
+        }
+        // The update goes out with the next record.
+        for (std::size_t at = 0; at < size; at += step) {
+          if (at % every == 0) request_update();
+          if (SSL_write(ssl.get(), answer.data() + at, static_cast<int>(step)) <= 0) break;
+        }
+      } else {
+        std::size_t echoed = 0;
+        for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0; echoed += static_cast<std::size_t>(n)) {
+          // Only where more of the client's data follows.
+          const std::size_t next = echoed + static_cast<std::size_t>(n);
+          if (echoed / every != next / every && next < size) request_update();
+          if (SSL_write(ssl.get(), buffer, n) != n) break;
+        }
+      }
+      if (const unsigned long e = ERR_peek_error()) outcome.error = ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "?";
+      ERR_clear_error();
+      SSL_shutdown(ssl.get());
+      // Reads until the tunnel closes, so that nothing unread turns the close into a reset.
+      ::shutdown(fd, SHUT_WR);
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) outcome.trailing += static_cast<std::size_t>(n);
+      outcomes[index - 1].set_value(outcome);
+    } else {
+      while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
+      }
+    }
+    ERR_clear_error();
+  });
+  launch(server.port());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    TcpClient client(port_);
+    std::string got;
+    if (c.after_client_end) {
+      ASSERT_TRUE(client.send("send it all"));
+    } else {
+      // Step by step: every request meets a client that still has more to send.
+      for (std::size_t at = 0; at < size; at += step) {
+        const auto part = std::string_view(answer).substr(at, step);
+        ASSERT_TRUE(client.send(part));
+        ASSERT_TRUE(client.read_exactly(step) == part) << at;
+      }
+    }
+    client.shutdown_send();
+    EXPECT_EQ(client.read_until_end(got), 0);
+    std::printf("%s: %zu of %zu bytes\n", c.name, got.size(), c.after_client_end ? size : std::size_t{0});
+    EXPECT_EQ(got.size(), c.after_client_end ? size : 0u);
+    EXPECT_TRUE(got == (c.after_client_end ? answer : ""));
+    auto future = outcomes[i].get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    const Outcome outcome = future.get();
+    EXPECT_EQ(outcome.requested, c.requests);
+    EXPECT_EQ(outcome.error, "");
+    // Answers after the close_notify stay with the tunnel; the others all reach the server.
+    EXPECT_EQ(outcome.trailing, 0u);
+    EXPECT_EQ(outcome.answered, c.after_client_end ? 0 : c.requests);
+  }
+  EXPECT_EQ(test::occurrences(program_->out(), "ERROR"), 0) << program_->out();
+}
+
+// A server that resets in the middle of its answer: the client gets every byte that the server
+// sent and then a reset, never a clean end that would pass the cut answer off as a whole one. The
+// client reads nothing until the tunnel has logged the failure, so what the tunnel had queued for
+// it is still waiting then; the reset comes only once that has arrived.
+TEST_F(Tunnel, ServerResetReachesTheClientAsAResetAfterEveryByte) {
+  using Context = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+  const Context ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), credential_.cert()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), credential_.key()), 1);
+  const std::string answer = pattern(256 << 10, 12);
+  test::ScriptedServer server([&](int fd, int index) {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    char buffer[4096];
+    if (SSL_accept(ssl.get()) == 1 && index == 1 && SSL_read(ssl.get(), buffer, sizeof buffer) > 0 &&
+        SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size())) == static_cast<int>(answer.size())) {
+      // Every byte has reached the tunnel's socket (the kernel tells no one, so this polls)...
+      for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+        std::this_thread::sleep_for(1ms);
+      }
+      // ...and then the reset.
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+      while (SSL_read(ssl.get(), buffer, sizeof buffer) > 0) {
+      }
+    }
+    ERR_clear_error();
+  });
+  launch(server.port());
+  TcpClient client(port_);
+  // The answer is larger than the client's receive buffer holds at first (128 KiB, tcp_rmem): the
+  // rest waits on the tunnel's side.
+  ASSERT_TRUE(client.send("GET /large"));
+  EXPECT_NE(line("--ERROR Connection reset by peer (os error 104)"), "<none>") << program_->out();
+  std::string got;
+  EXPECT_EQ(client.read_until_end(got), ECONNRESET);
+  std::printf("%zu of %zu bytes before the end\n", got.size(), answer.size());
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
 }
 
 // A client that switched Nagle's algorithm off keeps it off through the tunnel: neither a request
@@ -326,7 +476,7 @@ TEST_F(Tunnel, TargetDownAfterStartFailsEachClientAloneAndKeepsListening) {
     TcpClient client(port_);
     ASSERT_TRUE(client.connected());
     std::string got;
-    EXPECT_TRUE(client.read_to_end(got));
+    EXPECT_EQ(client.read_until_end(got), ECONNRESET);
     EXPECT_EQ(got, "");
     EXPECT_NE(line("--INFO input connection --> 127.0.0.1:"), "<none>");
     EXPECT_NE(line("--ERROR Failed to connect 127.0.0.1:" + std::to_string(target) +
@@ -358,7 +508,7 @@ TEST_F(Tunnel, ChangedServerCertificateIsRefusedWhileTheTunnelListens) {
     for (int i = 0; i < 2; ++i) {
       TcpClient client(port_);
       std::string got;
-      EXPECT_TRUE(client.read_to_end(got));
+      EXPECT_EQ(client.read_until_end(got), ECONNRESET);
       EXPECT_EQ(got, "");
       EXPECT_NE(line(c.error), "<none>") << program_->out();
     }

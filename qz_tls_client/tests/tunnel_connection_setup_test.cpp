@@ -81,7 +81,7 @@ ClientPair client_pair(asio::io_context& io) {
   return {std::move(accepted), std::move(client), peer};
 }
 
-// Serves one client whose set-up fails; the client sees its connection end without a byte.
+// Serves one client whose set-up fails; the client sees its connection reset without a byte.
 std::vector<CapturedLog::Line> serve_failing(std::shared_ptr<const Target> target) {
   asio::io_context io;
   auto [accepted, client, peer] = client_pair(io);
@@ -90,13 +90,13 @@ std::vector<CapturedLog::Line> serve_failing(std::shared_ptr<const Target> targe
   char byte;
   std::error_code ec;
   EXPECT_EQ(asio::read(client, asio::buffer(&byte, 1), ec), 0u);
-  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(ec, asio::error::connection_reset);
   auto lines = captured.lines();
   EXPECT_EQ(lines.at(0).text, "input connection --> " + endpoint_text(peer));
   return {lines.begin() + 1, lines.end()};
 }
 
-TEST(TunnelConnectionSetup, FailedSetUpLogsOneErrorLineAndClosesTheClient) {
+TEST(TunnelConnectionSetup, FailedSetUpLogsOneErrorLineAndResetsTheClient) {
   constexpr auto error = spdlog::level::err;
   test::UnansweredListener unanswered;
   std::uint16_t silent_port = 0;

@@ -190,12 +190,14 @@ bool TcpClient::send(std::string_view data) {
   return true;
 }
 
-bool TcpClient::read_to_end(std::string& out) {
+bool TcpClient::read_to_end(std::string& out) { return read_until_end(out) == 0; }
+
+int TcpClient::read_until_end(std::string& out) {
   char buffer[65536];
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n == 0) return true;
-    if (n < 0) return false;
+    if (n == 0) return 0;
+    if (n < 0) return errno;
     out.append(buffer, static_cast<std::size_t>(n));
   }
 }

@@ -64,6 +64,9 @@ class TcpClient {
   bool send(std::string_view data);
   // Reads until the peer ends its side (true) or an error or the deadline (false).
   bool read_to_end(std::string& out);
+  // Reads until the stream ends, and tells how: 0 for the peer's FIN, otherwise the errno that
+  // ended it (ECONNRESET for a reset, EAGAIN at the deadline).
+  int read_until_end(std::string& out);
   // Reads exactly `n` bytes unless the stream ends or fails first.
   std::string read_exactly(std::size_t n);
   // Half-closes the sending side.

@@ -17,6 +17,7 @@ struct Held {
   std::unique_ptr<char[]> data;
   std::size_t begin = 0;
   std::size_t end = 0;
+  bool sealed = false;  // close_notify has been written: later writes are dropped
   std::size_t size() const { return end - begin; }
 };
 
@@ -52,6 +53,7 @@ int drain(BIO* bio, Held& out) {
 int hold_write(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   auto& out = held(bio);
+  if (out.sealed) return length;
   const auto n = static_cast<std::size_t>(length);
   if (out.size() + n > capacity) {
     const int drained = drain(bio, out);
@@ -124,6 +126,10 @@ BioPtr HoldUntilFlushBio::make(int fd) {
 
 void HoldUntilFlushBio::send_held(BIO* bio) {
   if (auto* out = static_cast<Held*>(BIO_get_data(bio))) (void)drain(bio, *out);
+}
+
+void HoldUntilFlushBio::seal(BIO* bio) {
+  if (auto* out = static_cast<Held*>(BIO_get_data(bio))) out->sealed = true;
 }
 
 }  // namespace qz

@@ -15,6 +15,14 @@
 // hands whatever is still held to the socket before the socket closes (send_held), so the wire
 // carries every record that was produced, as if each write had gone straight through.
 // The buffer exists only while it holds records, so an idle connection keeps none.
+//
+// Once the stream has sent its close_notify, the BIO is sealed: it still sends what it holds (the
+// alert among it) but drops whatever OpenSSL writes afterwards and reports it written. OpenSSL 3.0
+// answers a TLS 1.3 server's KeyUpdate with update_requested by writing its own KeyUpdate at once,
+// inside the SSL_read that processes it, also after its own close_notify; on a socket whose sending
+// side is shut down that write fails with EPIPE and the read with it, cutting off the server's
+// remaining data. Nothing may follow close_notify on the wire (RFC 8446 section 6.1), and the
+// answer is owed only before the next application data record (section 4.6.3), which never comes.
 #pragma once
 
 #include "tls/handles.hpp"
@@ -31,6 +39,10 @@ class HoldUntilFlushBio {
   // Hands the held records to the socket as far as it takes them without waiting. For the end of a
   // connection: nothing is asked of OpenSSL.
   static void send_held(BIO* bio);
+
+  // From now on drops what OpenSSL writes, reporting it written; what the BIO already holds still
+  // goes to the socket at the next flush. For the moment the close_notify has been written.
+  static void seal(BIO* bio);
 };
 
 }  // namespace qz

@@ -78,6 +78,9 @@ struct TlsStream::State {
       if (attempt.wait == Wait::none) break;
       if (auto ec = co_await wait(attempt.wait)) co_return ec;
     }
+    // Nothing goes to the server after the close_notify: what OpenSSL still writes (its answer to
+    // a KeyUpdate that asks for one) is dropped (tls/hold_until_flush_bio.hpp).
+    if (calls.ssl() && calls.close_notify_sent()) HoldUntilFlushBio::seal(SSL_get_wbio(calls.ssl()));
     // The alert is held like any record.
     if (auto ec = co_await flush()) co_return ec;
     // SSL_shutdown set up a write buffer for the alert, which OpenSSL keeps until the SSL object is

@@ -61,8 +61,10 @@ class TlsStream {
   // when the stream is destroyed are handed to the socket then, as far as it takes them at once.
   asio::awaitable<std::error_code> flush();
   // Writes all pending records, sends close_notify (unless the session can no longer send) and
-  // half-closes the TCP connection (SHUT_WR). Reading may go on afterwards. When the server's data
-  // has already ended, failing to deliver the close_notify or the FIN is no error.
+  // half-closes the TCP connection (SHUT_WR). Reading may go on afterwards; nothing more is sent,
+  // and what OpenSSL would still send while it reads (the answer to a KeyUpdate) is dropped. When
+  // the server's data has already ended, failing to deliver the close_notify or the FIN is no
+  // error.
   asio::awaitable<std::error_code> shutdown_send();
 
   // What the next read will find, as far as can be told without waiting.

@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "net/connect.hpp"
 #include "net/endpoint.hpp"
+#include "tunnel/connection_reset.hpp"
 #include "tunnel/relay.hpp"
 
 namespace qz {
@@ -32,11 +33,14 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket client, asio::ip::t
       QZ_ERROR("{}", connect_failure(target->address, failure->error));
     else
       QZ_ERROR("{}", handshake_failure(failure->error));
+    reset_connection(client);
     co_return;
   }
   auto& stream = std::get<TlsStream>(opened);
-  if (verify_server_certificates(stream, target->identity, CheckLines::refusal_only) != CheckOutcome::allowed)
+  if (verify_server_certificates(stream, target->identity, CheckLines::refusal_only) != CheckOutcome::allowed) {
+    reset_connection(client);
     co_return;
+  }
   co_await run_relay(std::move(client), std::move(stream));
 }
 

@@ -26,8 +26,8 @@ struct SetUpFailure {
 asio::awaitable<std::variant<TlsStream, SetUpFailure>> open_target_connection(const Target& target);
 
 // Serves one accepted client: logs "input connection --> {}", sets up its connection to the
-// target, checks the server's certificates and relays. Every failure is logged and closes this
-// connection only. Runs as a task of its own on the client socket's executor.
+// target, checks the server's certificates and relays. Every failure is logged and ends this
+// connection only, the client's side with a reset. Runs as a task of its own on the client socket's executor.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
                                        std::shared_ptr<const Target> target);
 

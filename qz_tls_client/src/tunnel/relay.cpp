@@ -7,6 +7,7 @@
 #include "failure.hpp"
 #include "log.hpp"
 #include "tunnel/chunk_buffer.hpp"
+#include "tunnel/connection_reset.hpp"
 #include "tunnel/plain_side.hpp"
 #include "tunnel/relay_end.hpp"
 #include "tunnel/tls_side.hpp"
@@ -103,8 +104,15 @@ asio::awaitable<std::error_code> relay(asio::ip::tcp::socket& client, TlsStream&
 }
 
 asio::awaitable<void> run_relay(asio::ip::tcp::socket client, TlsStream server) {
-  if (auto ec = co_await relay(client, server)) QZ_ERROR("{}", relay_failure(ec));
-  // Both sockets close when this frame ends; no alert is sent at this point.
+  const std::error_code ec = co_await relay(client, server);
+  // After an ordinary end both sockets close when this frame ends.
+  if (!ec) co_return;
+  QZ_ERROR("{}", relay_failure(ec));
+  // The server's connection closes at once, without an alert, and its session's memory goes with
+  // it while the client's socket drains.
+  { const TlsStream closed = std::move(server); }
+  // The client learns that its stream was cut: a reset, once it has what was already queued.
+  co_await reset_connection_once_sent(client, reset_drain_limit);
 }
 
 }  // namespace qz

@@ -15,7 +15,9 @@ namespace qz {
 // close_notify becomes a TCP half-close towards the client. Logs nothing.
 asio::awaitable<std::error_code> relay(asio::ip::tcp::socket& client, TlsStream& server);
 
-// Relays and then closes both connections, logging the error, if any, as one Error line.
+// Relays and then closes both connections. A failure is logged as one Error line; the server's
+// connection then closes without an alert and the client's with a reset, once the client has
+// taken what was already queued for it (tunnel/connection_reset.hpp).
 asio::awaitable<void> run_relay(asio::ip::tcp::socket client, TlsStream server);
 
 }  // namespace qz
