@@ -509,17 +509,21 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
     const auto before = program_->out();
     {
       TcpClient client(port_);
-      ASSERT_TRUE(client.send("ping"));
+      // A set-up that fails can reset the connection before the request is sent; the kernel then
+      // reports the reset to that send, and only to the first call that meets it (tcp(7)).
+      const bool sent = client.send("ping");
+      const int send_error = sent ? 0 : errno;
       if (c.echoes_first) {
+        ASSERT_TRUE(sent);
         EXPECT_EQ(client.read_exactly(4), "ping");
       }
-      ASSERT_TRUE(client.send("pong"));
-      // The client does not end its side: that would make the program send close_notify, after
-      // which OpenSSL sends no alert, so the program must meet the fault first. The program ends
-      // the client's connection after the fault with a reset, which no client takes for a clean
-      // end of the server's data.
+      // The client sends nothing more, which could meet the reset before its read does, and it
+      // does not end its side: that would make the program send close_notify, after which OpenSSL
+      // sends no alert, so the program must meet the fault first. The program ends the client's
+      // connection after the fault with a reset, which no client takes for a clean end of the
+      // server's data.
       std::string rest;
-      EXPECT_EQ(client.read_until_end(rest), ECONNRESET);
+      EXPECT_EQ(sent ? client.read_until_end(rest) : send_error, ECONNRESET);
       EXPECT_EQ(rest, "");
       // The TLS layer's alert lines come before it.
       const auto error = line("--ERROR " + c.error);
