@@ -1,6 +1,7 @@
 #include "error.hpp"
 
 #include <asio/error.hpp>
+#include <netdb.h>
 #include <openssl/err.h>
 
 #include <cerrno>
@@ -44,6 +45,14 @@ class TlsCategory final : public std::error_category {
   }
 };
 
+class ResolverCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "getaddrinfo"; }
+  std::string message(int value) const override {
+    return std::string("failed to lookup address information: ") + gai_strerror(value);
+  }
+};
+
 // The kind of an error, or nothing when it has none worth naming.
 const char* kind_of(const std::error_code& ec) {
   if (ec.category() == category()) {
@@ -62,6 +71,9 @@ const char* kind_of(const std::error_code& ec) {
     return nullptr;
   }
   if (ec.category() == tls_category()) return "InvalidData";
+  // The resolver's codes say nothing about the kinds below: a name that does not exist and a
+  // name server that cannot be reached look alike to the caller.
+  if (ec.category() == resolver_category()) return "Uncategorized";
   if (!is_system_error(ec)) return nullptr;
   switch (ec.value()) {
     case ENOENT: return "NotFound";
@@ -94,6 +106,11 @@ const char* kind_of(const std::error_code& ec) {
 }
 
 }  // namespace
+
+const std::error_category& resolver_category() {
+  static const ResolverCategory instance;
+  return instance;
+}
 
 bool is_system_error(const std::error_code& ec) {
   const auto& c = ec.category();

@@ -29,6 +29,11 @@ std::error_code make_error_code(errc e);
 const std::error_category& tls_category();
 std::error_code tls_error(unsigned long openssl_error);
 
+// Errors of the system's resolver: getaddrinfo's EAI_* codes (other than EAI_SYSTEM, whose cause is
+// in errno). The text names the failed step before the resolver's own words from gai_strerror:
+// "failed to lookup address information: Name or service not known".
+const std::error_category& resolver_category();
+
 // Whether `ec` carries a kernel errno: std's system and generic categories, or asio's own system
 // category, under which asio reports the errors of its socket calls.
 bool is_system_error(const std::error_code& ec);
