@@ -30,6 +30,9 @@ std::shared_ptr<const Target> target_at(std::uint16_t port, const std::optional<
   auto [ec, target] = parse_target("127.0.0.1:" + std::to_string(port));
   EXPECT_FALSE(ec);
   if (pin) target.identity.pins = allowed_fingerprints(*pin);
+  // Every connect reads the address anew; a literal never reaches the pool, but the target names one.
+  static asio::thread_pool blocking(1);
+  target.blocking = &blocking;
   target.deadlines = {.connect = 100ms, .handshake = 100ms};
   target.config = test::client_config();
   return std::make_shared<const Target>(std::move(target));
