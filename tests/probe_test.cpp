@@ -263,6 +263,9 @@ TEST_F(Probe, FatalStopsEndWithStatus101) {
   const auto conf = test::write_file(conf_dir.path(), "null.cnf",
                                      "openssl_conf = init\n[init]\nproviders = providers\n"
                                      "[providers]\nnull = null\n[null]\nactivate = 1\n");
+  const std::string invalid_domain =
+      "thread 'main' stopped: Invalid domain: InvalidInput: not a DNS name, an IPv4 address or an IPv6 address in "
+      "brackets\n";
   struct Case {
     const char* name;
     std::string to_port;
@@ -271,15 +274,11 @@ TEST_F(Probe, FatalStopsEndWithStatus101) {
     Environment env{};
   };
   const Case cases[] = {
-      {"text after an ipv6 literal", "[::1]x:7001",
-       "thread 'main' stopped: Invalid domain: InvalidInput: not a DNS name or an IPv4 address\n", false},
-      {"leading zeros", "127.000.0.1:7001",
-       "thread 'main' stopped: Invalid domain: InvalidInput: not a DNS name or an IPv4 address\n", false},
+      {"text after an ipv6 literal", "[::1]x:7001", invalid_domain, false},
+      {"leading zeros", "127.000.0.1:7001", invalid_domain, false},
       // The resolver would read these as 127.0.0.1, while the certificate would be checked for a name.
-      {"hexadecimal address", "0x7f000001:" + std::to_string(closed),
-       "thread 'main' stopped: Invalid domain: InvalidInput: not a DNS name or an IPv4 address\n", false},
-      {"hexadecimal last part", "127.0.0.0x1:" + std::to_string(closed),
-       "thread 'main' stopped: Invalid domain: InvalidInput: not a DNS name or an IPv4 address\n", false},
+      {"hexadecimal address", "0x7f000001:" + std::to_string(closed), invalid_domain, false},
+      {"hexadecimal last part", "127.0.0.0x1:" + std::to_string(closed), invalid_domain, false},
       // The connect splits at the last colon and looks up "127.0.0.1:80" (glibc refuses such a name
       // without asking a name server).
       {"two ports", "127.0.0.1:80:" + std::to_string(closed),

@@ -26,7 +26,7 @@ class ProgramCategory final : public std::error_category {
       case errc::unexpected_eof: return "unexpected end of file";
       case errc::write_zero: return "write zero byte into writer";
       case errc::server_certificate_refused: return "server certificate refused";
-      case errc::invalid_server_name: return "not a DNS name or an IPv4 address";
+      case errc::invalid_server_name: return "not a DNS name, an IPv4 address or an IPv6 address in brackets";
     }
     return "unknown error";
   }

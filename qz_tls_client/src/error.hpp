@@ -18,7 +18,7 @@ enum class errc {
   unexpected_eof,              // "unexpected end of file"
   write_zero,                  // "write zero byte into writer"
   server_certificate_refused,  // "server certificate refused"
-  invalid_server_name,         // "not a DNS name or an IPv4 address"
+  invalid_server_name,         // "not a DNS name, an IPv4 address or an IPv6 address in brackets"
 };
 
 const std::error_category& category();

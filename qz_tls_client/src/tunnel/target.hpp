@@ -6,7 +6,6 @@
 #include <asio/thread_pool.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
