@@ -577,6 +577,8 @@ TEST_F(ListenAddress, UnusableAddressesEndWithStatusOneAfterTheProbe) {
       {"127.0.0.1:" + std::to_string(occupant.port()), "Error: AddrInUse: Address already in use (os error 98)\n"},
       {"127.0.0.1", "Error: InvalidInput: invalid socket address\n"},
       {"127.0.0.1:99999", "Error: InvalidInput: invalid port value\n"},
+      // The host "127.0.0.1:80", which glibc refuses without asking a name server.
+      {"127.0.0.1:80:0", "Error: Uncategorized: failed to lookup address information: Name or service not known\n"},
   };
   for (const auto& c : cases) {
     auto r = run_with(c.listen);
