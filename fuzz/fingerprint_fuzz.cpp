@@ -20,14 +20,15 @@ using qz::CheckOutcome;
 
 const qz::ServerKey strong_key{"EC", 256, 128};
 
-// The decision on a chain, with the pin as a user types it, normalised once as the start-up does.
+// The decision on a chain, with the pins as a user types them, read once as the start-up does.
 CheckOutcome judge(const std::vector<qz::Der>& certificates, const std::optional<std::string>& pin,
                    const std::optional<std::string>& trust_failure = std::nullopt,
-                   const qz::ServerKey& key = strong_key) {
-  const qz::IdentityRule rule{pin ? std::optional(qz::normalize_fingerprint(*pin)) : std::nullopt};
+                   const qz::ServerKey& key = strong_key, bool leaf_verified = true) {
+  const qz::IdentityRule rule{pin ? std::optional(qz::allowed_fingerprints(*pin)) : std::nullopt};
   const qz::Der* leaf = certificates.empty() ? nullptr : &certificates.front();
   const auto issuers = leaf ? std::span<const qz::Der>(certificates).subspan(1) : std::span<const qz::Der>{};
-  return qz::judge_server_certificates(leaf, issuers, key, trust_failure, rule, qz::CheckLines::refusal_only);
+  return qz::judge_server_certificates(leaf, leaf_verified, issuers, key, trust_failure, rule,
+                                       qz::CheckLines::refusal_only);
 }
 
 CheckOutcome check(const std::vector<qz::Der>& certificates, const std::string& pin) { return judge(certificates, pin); }
@@ -67,6 +68,18 @@ std::string reference_normalize(std::string_view text) {
 }
 
 bool is_hex_upper(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// The members of a list of pins, split the long way: at every ",".
+std::vector<std::string> members(std::string_view text) {
+  std::vector<std::string> out(1);
+  for (char c : text) {
+    if (c == ',')
+      out.emplace_back();
+    else
+      out.back() += c;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -109,8 +122,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<qz::Der> issuer_first{qz::Der{0x30}, der};
   if (der != issuer_first.front()) FUZZ_CHECK(check(issuer_first, fingerprint) == CheckOutcome::not_allowed);
 
-  // The input itself as a pin: allowed exactly when it normalises to the fingerprint.
-  FUZZ_CHECK((check(chain, text) == CheckOutcome::allowed) == (normal == fingerprint));
+  // Several pins: the certificate's own among others, in either place, lets it through.
+  const std::string other = qz::cert_fingerprint(qz::Der{0x30});
+  FUZZ_CHECK(check(chain, other + "," + lower(fingerprint)) == CheckOutcome::allowed);
+  FUZZ_CHECK(check(chain, " " + fingerprint + " ,\t" + other) == CheckOutcome::allowed);
+  if (other != fingerprint) FUZZ_CHECK(check(chain, other + "," + off) == CheckOutcome::not_allowed);
+  // ... but not beside a member that is no fingerprint.
+  FUZZ_CHECK(check(chain, fingerprint + "," + dashed) == CheckOutcome::not_allowed);
+
+  // The input itself as pins: allowed exactly when every member normalises to a fingerprint and
+  // one of them is the certificate's.
+  bool all_fingerprints = true, one_matches = false;
+  for (const auto& member : members(text)) {
+    const std::string normal_member = reference_normalize(member);
+    bool well_formed = normal_member.size() == 95;
+    for (std::size_t i = 0; well_formed && i < 95; ++i)
+      well_formed = i % 3 == 2 ? normal_member[i] == ':' : is_hex_upper(normal_member[i]);
+    all_fingerprints = all_fingerprints && well_formed;
+    one_matches = one_matches || normal_member == fingerprint;
+  }
+  FUZZ_CHECK((check(chain, text) == CheckOutcome::allowed) == (all_fingerprints && one_matches));
+  // A single value behaves as it did before lists: allowed exactly when it normalises to the fingerprint.
+  if (text.find(',') == std::string::npos) FUZZ_CHECK((check(chain, text) == CheckOutcome::allowed) == (normal == fingerprint));
+  // Bytes that are not the certificate OpenSSL verified pass no pin.
+  FUZZ_CHECK(judge(chain, fingerprint, std::nullopt, strong_key, false) == CheckOutcome::not_allowed);
 
   // No certificate is never allowed, with or without a pin.
   FUZZ_CHECK(judge({}, text) == CheckOutcome::no_certificate);

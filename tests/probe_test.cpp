@@ -123,6 +123,90 @@ TEST_F(Probe, HostNameIsMatchedAgainstSubjectAltNamesOnly) {
   }
 }
 
+TEST_F(Probe, Ipv6LiteralTargetIsNamedByItsAddress) {
+  auto ca = test::make_credential({.common_name = "Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
+  test::TempDir store;
+  const auto bundle = test::write_file(store.path(), "ca.pem", ca.cert_pem());
+  const Environment trust{{"SSL_CERT_FILE", bundle.string()}};
+  struct Case {
+    const char* name;
+    test::Credential leaf;
+    bool pinned;
+    std::optional<std::string> refusal;  // the Error line, when the server is refused
+  };
+  const Case cases[] = {
+      {"pinned", leaf_, true, std::nullopt},
+      {"trusted, issued for ::1", test::make_credential({.ip_addresses = {"::1"}}, &ca), false, std::nullopt},
+      {"trusted, issued for 127.0.0.1 only", test::make_credential({}, &ca), false,
+       "ERROR Server certificate is not trusted: IP address mismatch; pin it with --fingerprint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cert = test::write_file(dir_.path(), "cert.pem", c.leaf.cert_pem());
+    const auto key = test::write_file(dir_.path(), "key.pem", c.leaf.key_pem());
+    // A ClientHello that names any server makes this server end the handshake with a fatal alert
+    // (s_server wants a second certificate for the name it knows).
+    test::OpensslServer server({"-cert", cert.string(), "-key", key.string(), "-rev", "-servername", "qz.invalid",
+                                "-cert2", cert.string(), "-key2", key.string(), "-servername_fatal"},
+                               "::1");
+    const std::string target = "[::1]:" + std::to_string(server.port());
+    const auto pin = c.pinned ? std::optional(cert_fingerprint(c.leaf.der())) : std::nullopt;
+    if (c.refusal) {
+      auto r = run(tunnel(target, pin, trust));
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.err, "Error: server certificate refused\n");
+      EXPECT_EQ(test::messages(r.out).back(), *c.refusal);
+      continue;
+    }
+    test::BackgroundProcess program(tunnel(target, pin, trust));
+    ASSERT_TRUE(test::wait_listening(listen_port_, 10s)) << program.err();
+    {
+      test::TcpClient client(listen_port_);
+      ASSERT_TRUE(client.send("ping\n"));
+      EXPECT_EQ(client.read_exactly(5), "gnip\n");
+    }
+    const auto out = program.stop().out;
+    EXPECT_NE(out.find("INFO connecting " + target), std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  }
+}
+
+TEST_F(Probe, AnyOfSeveralPinsLetsTheServerThrough) {
+  test::TlsServer server({.chain = {leaf_}});
+  const std::string own = cert_fingerprint(leaf_.der());
+  const std::string other = cert_fingerprint(test::make_credential().der());
+  const std::string another = cert_fingerprint(test::make_credential().der());
+  struct Case {
+    const char* name;
+    std::string pins;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"old pin, then new", other + "," + own, true},
+      {"new pin, then old", " " + own + " ,\t" + other + "\n", true},
+      {"neither", other + "," + another, false},
+      {"one member no fingerprint", own + "," + other.substr(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.allowed) {
+      test::BackgroundProcess program(tunnel(test::loopback(server.port()), c.pins));
+      EXPECT_TRUE(test::wait_listening(listen_port_, 10s)) << program.err();
+      EXPECT_EQ(program.stop().out.find("ERROR"), std::string::npos);
+    } else {
+      auto r = run(tunnel(test::loopback(server.port()), c.pins));
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.err, "Error: server certificate refused\n");
+      EXPECT_EQ(test::messages(r.out), (std::vector<std::string>{
+                                  "INFO connecting 127.0.0.1:" + std::to_string(server.port()),
+                                  "INFO verify certificate...",
+                                  "INFO Certificate 0 fingerprint: " + own,
+                                  "ERROR Server certificate fingerprint is not allowed.",
+                              }));
+    }
+  }
+}
+
 TEST_F(Probe, WeakServerKeyIsRefusedPinnedOrNotWhateverOpensslConfSays) {
   // A configuration that lowers OpenSSL's security level to 0 for every SSL_CTX it makes.
   test::TempDir files;
@@ -179,6 +263,9 @@ TEST_F(Probe, FatalStopsEndWithStatus101) {
   const auto conf = test::write_file(conf_dir.path(), "null.cnf",
                                      "openssl_conf = init\n[init]\nproviders = providers\n"
                                      "[providers]\nnull = null\n[null]\nactivate = 1\n");
+  const std::string invalid_domain =
+      "thread 'main' stopped: Invalid domain: InvalidInput: not a DNS name, an IPv4 address or an IPv6 address in "
+      "brackets\n";
   struct Case {
     const char* name;
     std::string to_port;
@@ -187,10 +274,17 @@ TEST_F(Probe, FatalStopsEndWithStatus101) {
     Environment env{};
   };
   const Case cases[] = {
-      {"ipv6 literal", "[::1]:7001", "thread 'main' stopped: Invalid domain: InvalidInput: not a DNS name or an IPv4 address\n",
-       false},
-      {"leading zeros", "127.000.0.1:7001",
-       "thread 'main' stopped: Invalid domain: InvalidInput: not a DNS name or an IPv4 address\n", false},
+      {"text after an ipv6 literal", "[::1]x:7001", invalid_domain, false},
+      {"leading zeros", "127.000.0.1:7001", invalid_domain, false},
+      // The resolver would read these as 127.0.0.1, while the certificate would be checked for a name.
+      {"hexadecimal address", "0x7f000001:" + std::to_string(closed), invalid_domain, false},
+      {"hexadecimal last part", "127.0.0.0x1:" + std::to_string(closed), invalid_domain, false},
+      // The connect splits at the last colon and looks up "127.0.0.1:80" (glibc refuses such a name
+      // without asking a name server).
+      {"two ports", "127.0.0.1:80:" + std::to_string(closed),
+       "thread 'main' stopped: Failed to connect: Uncategorized: failed to lookup address information: Name or "
+       "service not known\n",
+       true},
       {"nothing listens", "127.0.0.1:" + std::to_string(closed),
        "thread 'main' stopped: Failed to connect: ConnectionRefused: Connection refused (os error 111)\n", true},
       {"closed in handshake", "127.0.0.1:" + std::to_string(closing.port()),

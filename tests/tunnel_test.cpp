@@ -523,6 +523,36 @@ TEST_F(Tunnel, ChangedServerCertificateIsRefusedWhileTheTunnelListens) {
   EXPECT_EQ(test::occurrences(log(), "verify certificate..."), 1);
 }
 
+TEST_F(Tunnel, TwoPinsCarryTheTunnelAcrossACertificateRenewal) {
+  const auto renewed = test::make_credential();
+  const auto stranger = test::make_credential();
+  const std::string old_pin = own_pin(), new_pin = cert_fingerprint(renewed.der());
+  for (const auto& pins : {old_pin + "," + new_pin, new_pin + ", " + old_pin}) {
+    SCOPED_TRACE(pins);
+    server_ = std::make_unique<test::TlsServer>(test::TlsServerOptions{.chain = {credential_}});
+    const auto target = server_->port();
+    launch(target, pins);
+    // The server is renewed while the tunnel runs; a server with neither certificate is refused.
+    for (const auto& [credential, served] :
+         {std::pair{credential_, true}, std::pair{renewed, true}, std::pair{stranger, false}}) {
+      server_.reset();
+      server_ = std::make_unique<test::TlsServer>(test::TlsServerOptions{.chain = {credential}, .port = target});
+      TcpClient client(port_);
+      std::string got;
+      // A served client ends its side first, so that its relay has ended before the server goes.
+      if (served) {
+        ASSERT_TRUE(client.send("ping"));
+        client.shutdown_send();
+      }
+      EXPECT_TRUE(client.read_to_end(got));
+      EXPECT_EQ(got, served ? "ping" : "");
+    }
+    EXPECT_NE(line("--ERROR Server certificate fingerprint is not allowed."), "<none>") << program_->out();
+    const auto out = program_->stop().out;
+    EXPECT_EQ(test::occurrences(out, "ERROR"), 1) << out;
+  }
+}
+
 TEST_F(Tunnel, CertificateIsPinnedByTheBytesTheServerSentAlsoWhenResumed) {
   // The fixture: a certificate whose bytes OpenSSL would re-encode differently, served unchanged.
   const auto sent = test::non_minimal_der(credential_);
@@ -697,6 +727,8 @@ TEST_F(ListenAddress, UnusableAddressesEndWithStatusOneAfterTheProbe) {
       {"127.0.0.1:" + std::to_string(occupant.port()), "Error: AddrInUse: Address already in use (os error 98)\n"},
       {"127.0.0.1", "Error: InvalidInput: invalid socket address\n"},
       {"127.0.0.1:99999", "Error: InvalidInput: invalid port value\n"},
+      // The host "127.0.0.1:80", which glibc refuses without asking a name server.
+      {"127.0.0.1:80:0", "Error: Uncategorized: failed to lookup address information: Name or service not known\n"},
   };
   for (const auto& c : cases) {
     auto r = run_with(c.listen);

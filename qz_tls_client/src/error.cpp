@@ -1,6 +1,7 @@
 #include "error.hpp"
 
 #include <asio/error.hpp>
+#include <netdb.h>
 #include <openssl/err.h>
 
 #include <cerrno>
@@ -25,7 +26,7 @@ class ProgramCategory final : public std::error_category {
       case errc::unexpected_eof: return "unexpected end of file";
       case errc::write_zero: return "write zero byte into writer";
       case errc::server_certificate_refused: return "server certificate refused";
-      case errc::invalid_server_name: return "not a DNS name or an IPv4 address";
+      case errc::invalid_server_name: return "not a DNS name, an IPv4 address or an IPv6 address in brackets";
     }
     return "unknown error";
   }
@@ -41,6 +42,14 @@ class TlsCategory final : public std::error_category {
     char buffer[256];
     ERR_error_string_n(static_cast<unsigned long>(value), buffer, sizeof buffer);
     return buffer;
+  }
+};
+
+class ResolverCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "getaddrinfo"; }
+  std::string message(int value) const override {
+    return std::string("failed to lookup address information: ") + gai_strerror(value);
   }
 };
 
@@ -62,6 +71,9 @@ const char* kind_of(const std::error_code& ec) {
     return nullptr;
   }
   if (ec.category() == tls_category()) return "InvalidData";
+  // The resolver's codes say nothing about the kinds below: a name that does not exist and a
+  // name server that cannot be reached look alike to the caller.
+  if (ec.category() == resolver_category()) return "Uncategorized";
   if (!is_system_error(ec)) return nullptr;
   switch (ec.value()) {
     case ENOENT: return "NotFound";
@@ -94,6 +106,11 @@ const char* kind_of(const std::error_code& ec) {
 }
 
 }  // namespace
+
+const std::error_category& resolver_category() {
+  static const ResolverCategory instance;
+  return instance;
+}
 
 bool is_system_error(const std::error_code& ec) {
   const auto& c = ec.category();

@@ -18,7 +18,7 @@ enum class errc {
   unexpected_eof,              // "unexpected end of file"
   write_zero,                  // "write zero byte into writer"
   server_certificate_refused,  // "server certificate refused"
-  invalid_server_name,         // "not a DNS name or an IPv4 address"
+  invalid_server_name,         // "not a DNS name, an IPv4 address or an IPv6 address in brackets"
 };
 
 const std::error_category& category();
@@ -28,6 +28,11 @@ std::error_code make_error_code(errc e);
 // reason), which fits an int for every library OpenSSL defines.
 const std::error_category& tls_category();
 std::error_code tls_error(unsigned long openssl_error);
+
+// Errors of the system's resolver: getaddrinfo's EAI_* codes (other than EAI_SYSTEM, whose cause is
+// in errno). The text names the failed step before the resolver's own words from gai_strerror:
+// "failed to lookup address information: Name or service not known".
+const std::error_category& resolver_category();
 
 // Whether `ec` carries a kernel errno: std's system and generic categories, or asio's own system
 // category, under which asio reports the errors of its socket calls.

@@ -102,16 +102,16 @@ TEST(NetResolve, LooksUpHostNamesWithTheSystemResolver) {
 }
 
 TEST(NetResolve, ReportsTheResolversErrorForAnUnknownHost) {
-  // Names under the reserved .invalid top-level domain never resolve (RFC 6761).
-  auto [result, resumed_on_caller] = resolve("qz-no-such-host.invalid:7001");
+  // glibc refuses a host with a ":" that is no IPv6 address before it asks any name server
+  // (res_hnok), so no query leaves the machine.
+  auto [result, resumed_on_caller] = resolve("127.0.0.1:80:7001");
   auto& [error, endpoints] = result;
-  ASSERT_TRUE(error);
+  EXPECT_EQ(error, std::error_code(EAI_NONAME, resolver_category()));
   EXPECT_TRUE(endpoints.empty());
   EXPECT_TRUE(resumed_on_caller);
-  EXPECT_NE(error.category(), category());
-  if (error.category() == resolver_category()) {
-    EXPECT_EQ(describe(error), gai_strerror(error.value()));
-  }
+  // The failed step is named before the resolver's own words, and the diagnostic gives a kind.
+  EXPECT_EQ(describe(error), "failed to lookup address information: Name or service not known");
+  EXPECT_EQ(diagnose(error), "Uncategorized: failed to lookup address information: Name or service not known");
 }
 
 }  // namespace

@@ -50,7 +50,10 @@ TEST(TlsCertificateCheck, DecidesAndLogs) {
     CheckOutcome outcome;
     std::vector<Line> lines;
     std::optional<ServerKey> key = ServerKey{"EC", 256, 128};
+    bool leaf_verified = true;  // the end-entity bytes are the certificate OpenSSL verified
   };
+  const ServerKey p256{"EC", 256, 128};
+  const std::string other_fp = cert_fingerprint(test::make_credential().der());
   const std::vector<Der> one{leaf.der()};
   const std::optional<std::string> trusted;
   const std::optional<std::string> self_signed = "self-signed certificate";
@@ -69,6 +72,26 @@ TEST(TlsCertificateCheck, DecidesAndLogs) {
       {"white space pin", one, trusted, " \t ", true, CheckOutcome::not_allowed, {verify, line0, refused}},
       {"second certificate pinned", chain, trusted, ca_fp, true, CheckOutcome::not_allowed,
        {verify, line0, line1, refused}},
+      // Several pins: any one of them lets the end-entity certificate through.
+      {"old pin, then new", one, trusted, other_fp + "," + leaf_fp, true, CheckOutcome::allowed, {verify, line0}},
+      {"new pin, then old", one, trusted, leaf_fp + "," + other_fp, true, CheckOutcome::allowed, {verify, line0}},
+      {"pins with padding", one, trusted, " \t" + lower + "\n ,\xe3\x80\x80" + other_fp + " ", true,
+       CheckOutcome::allowed, {verify, line0}},
+      {"pins matching neither", chain, trusted, other_fp + ", " + ca_fp, true, CheckOutcome::not_allowed,
+       {verify, line0, line1, refused}},
+      // A list with a member that is no fingerprint allows nothing, even a certificate it names.
+      {"pins with a malformed member", one, trusted, leaf_fp + "," + dashes, true, CheckOutcome::not_allowed,
+       {verify, line0, refused}},
+      {"pins with an empty member", one, trusted, leaf_fp + ",", true, CheckOutcome::not_allowed,
+       {verify, line0, refused}},
+      {"pins with an inner blank", one, trusted, other_fp + "," + leaf_fp.substr(0, 47) + " " + leaf_fp.substr(47),
+       true, CheckOutcome::not_allowed, {verify, line0, refused}},
+      {"only a comma", one, trusted, ",", false, CheckOutcome::not_allowed, {refused}},
+      // The bytes that were hashed must be the certificate whose key signed the handshake.
+      {"sent leaf not the verified one, pinned", chain, trusted, leaf_fp, true, CheckOutcome::not_allowed,
+       {verify, line0, line1, refused}, p256, false},
+      {"sent leaf not the verified one, trusted", one, trusted, {}, false, CheckOutcome::not_allowed, {refused}, p256,
+       false},
       {"untrusted, no pin", chain, self_signed, {}, true, CheckOutcome::not_trusted,
        {verify, line0, line1,
         {error, "Server certificate is not trusted: self-signed certificate; pin it with --fingerprint"}}},
@@ -91,11 +114,11 @@ TEST(TlsCertificateCheck, DecidesAndLogs) {
     SCOPED_TRACE(c.what);
     CapturedLog captured;
     // The pin as the user typed it, normalised once as the start-up does.
-    const IdentityRule rule{c.allowed ? std::optional(normalize_fingerprint(*c.allowed)) : std::nullopt};
+    const IdentityRule rule{c.allowed ? std::optional(allowed_fingerprints(*c.allowed)) : std::nullopt};
     const auto& certificates = c.certificates;
     const Der* leaf = certificates && !certificates->empty() ? &certificates->front() : nullptr;
     const auto issuers = leaf ? std::span<const Der>(*certificates).subspan(1) : std::span<const Der>{};
-    EXPECT_EQ(judge_server_certificates(leaf, issuers, c.key, c.trust_failure, rule,
+    EXPECT_EQ(judge_server_certificates(leaf, c.leaf_verified, issuers, c.key, c.trust_failure, rule,
                                         c.info_lines ? CheckLines::with_fingerprints : CheckLines::refusal_only),
               c.outcome);
     EXPECT_EQ(captured.lines(), c.lines);
@@ -118,7 +141,7 @@ TEST(TlsCertificateCheck, JudgesWhatTheHandshakeRecorded) {
     ASSERT_EQ(test::text_of(ec), "ok");
     {
       CapturedLog captured;
-      EXPECT_EQ(verify_server_certificates(stream, IdentityRule{leaf_fp}, CheckLines::with_fingerprints),
+      EXPECT_EQ(verify_server_certificates(stream, IdentityRule{{{leaf_fp}}}, CheckLines::with_fingerprints),
                 CheckOutcome::allowed);
       EXPECT_EQ(captured.lines(), (std::vector<Line>{{info, "verify certificate..."},
                                                       {info, "Certificate 0 fingerprint: " + leaf_fp},

@@ -41,5 +41,38 @@ TEST(TlsFingerprint, NormalizesOnlyTheEnds) {
   for (const auto& c : cases) EXPECT_EQ(normalize_fingerprint(c.given), c.normalized) << c.given;
 }
 
+TEST(TlsFingerprint, ReadsAListOfAllowedFingerprints) {
+  const std::string a = abc_fingerprint;
+  const std::string b = cert_fingerprint({});
+  std::string lower_b = b;
+  for (char& c : lower_b)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  struct Case {
+    std::string given;
+    std::vector<std::string> allowed;
+  };
+  const Case cases[] = {
+      {a, {a}},
+      {" " + a + "\n", {a}},
+      {a + "," + b, {a, b}},
+      {b + "," + a, {b, a}},
+      {"\t" + a + " ,\xe3\x80\x80" + lower_b + "\r\n", {a, b}},
+      {a + "," + a, {a, a}},
+      // Anything that is no fingerprint allows nothing, in a list or alone.
+      {"", {}},
+      {",", {}},
+      {a + ",", {}},
+      {"," + a, {}},
+      {a + ",," + b, {}},
+      {a + "," + b.substr(1), {}},
+      {a + ";" + b, {}},
+      {a + " " + b, {}},
+      {a.substr(0, 2) + "-" + a.substr(3), {}},
+      {"ab:cd", {}},
+      {a + ":", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed_fingerprints(c.given), c.allowed) << c.given;
+}
+
 }  // namespace
 }  // namespace qz

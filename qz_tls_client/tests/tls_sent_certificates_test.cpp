@@ -64,6 +64,29 @@ TEST(TlsSentCertificates, SplitsTheCertificateMessage) {
   }
 }
 
+TEST(TlsSentCertificates, TellsWhetherBytesEncodeACertificate) {
+  const auto credential = test::make_credential();
+  const auto other = test::make_credential();
+  const Bytes der = credential.der();
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    X509* certificate;
+    bool same;
+  };
+  const Case cases[] = {
+      {"its own encoding", der, credential.cert(), true},
+      // Valid but not minimal DER decodes to the same certificate.
+      {"its encoding, not minimal", test::non_minimal_der(credential), credential.cert(), true},
+      {"another certificate", other.der(), credential.cert(), false},
+      {"a byte after it", der + Bytes{0}, credential.cert(), false},
+      {"cut short", Bytes(der.begin(), der.end() - 1), credential.cert(), false},
+      {"no certificate at all", Bytes{0x30, 0x00}, credential.cert(), false},
+      {"nothing to compare with", der, nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_encoding_of(c.bytes, c.certificate), c.same) << c.what;
+}
+
 TEST(TlsSentCertificates, TakesTheChainInTheOrderSent) {
   const auto ca = test::make_credential({.common_name = "Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
   const auto leaf = test::make_credential({}, &ca);

@@ -29,7 +29,10 @@ using test::CapturedLog;
 std::shared_ptr<const Target> target_at(std::uint16_t port, const std::optional<std::string>& pin = {}) {
   auto [ec, target] = parse_target("127.0.0.1:" + std::to_string(port));
   EXPECT_FALSE(ec);
-  target.identity.pin = pin;
+  if (pin) target.identity.pins = allowed_fingerprints(*pin);
+  // Every connect reads the address anew; a literal never reaches the pool, but the target names one.
+  static asio::thread_pool blocking(1);
+  target.blocking = &blocking;
   target.deadlines = {.connect = 100ms, .handshake = 100ms};
   target.config = test::client_config();
   return std::make_shared<const Target>(std::move(target));

@@ -321,9 +321,11 @@ ConnectionReport TlsServer::serve(int fd, int index) {
   return report;
 }
 
-OpensslServer::OpensslServer(const std::vector<std::string>& arguments) {
+OpensslServer::OpensslServer(const std::vector<std::string>& arguments, const std::string& host) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> words{"openssl", "s_server", "-accept", "127.0.0.1:0"};
+  // s_server takes an IPv6 address in brackets and prints it so when it listens.
+  const std::string accept = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":";
+  std::vector<std::string> words{"openssl", "s_server", "-accept", accept + "0"};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
@@ -361,7 +363,7 @@ OpensslServer::OpensslServer(const std::vector<std::string>& arguments) {
   });
 
   std::unique_lock lock(mutex_);
-  const std::string marker = "ACCEPT 127.0.0.1:";
+  const std::string marker = "ACCEPT " + accept;
   const bool ready = printed_.wait_for(lock, std::chrono::seconds(10), [&] {
     const auto at = output_.find(marker);
     return output_.find("<exited>") != std::string::npos ||

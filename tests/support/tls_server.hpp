@@ -98,11 +98,12 @@ class TlsServer {
   std::optional<LoopbackServer> server_;
 };
 
-// `openssl s_server` as an outside peer, listening on 127.0.0.1 at a free port. `arguments` follow
-// "openssl s_server -accept 127.0.0.1:0", for example {"-cert", path, "-key", path, "-rev"}.
+// `openssl s_server` as an outside peer, listening on `host` (127.0.0.1 or ::1) at a free port.
+// `arguments` follow "openssl s_server -accept 127.0.0.1:0", for example {"-cert", path, "-key",
+// path, "-rev"}.
 class OpensslServer {
  public:
-  explicit OpensslServer(const std::vector<std::string>& arguments);
+  explicit OpensslServer(const std::vector<std::string>& arguments, const std::string& host = "127.0.0.1");
   ~OpensslServer();  // ends the process
   OpensslServer(const OpensslServer&) = delete;
   OpensslServer& operator=(const OpensslServer&) = delete;

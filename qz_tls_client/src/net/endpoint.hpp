@@ -17,9 +17,13 @@ namespace qz {
 // A port: 0 to 65535 in decimal digits, leading zeros allowed, no sign.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
+// The IPv6 address between the square brackets of a literal, optionally with a numeric zone
+// ("fe80::1%2"), which becomes the address's scope id.
+std::optional<asio::ip::address_v6> parse_bracketed_ipv6(std::string_view inside);
+
 // A literal socket address: a dotted-decimal IPv4 address (no leading zeros), a colon and a port;
-// or an IPv6 address in square brackets, optionally with a numeric zone ("[fe80::1%2]"), a colon
-// and a port. Anything else, host names included, is no literal.
+// or an IPv6 address in square brackets (parse_bracketed_ipv6), a colon and a port. Anything else,
+// host names included, is no literal.
 std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 
 struct HostPort {

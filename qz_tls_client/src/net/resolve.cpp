@@ -18,12 +18,6 @@ namespace {
 
 using asio::ip::tcp;
 
-class ResolverCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "getaddrinfo"; }
-  std::string message(int value) const override { return gai_strerror(value); }
-};
-
 // The blocking lookup. getaddrinfo reports EAI_SYSTEM when the failure is in errno.
 Resolved lookup(const std::string& host, std::uint16_t port) {
   // getaddrinfo reads a C string: a host with an embedded NUL would be looked up cut short.
@@ -60,11 +54,6 @@ Resolved lookup(const std::string& host, std::uint16_t port) {
 asio::awaitable<Resolved> lookup_on_pool(std::string host, std::uint16_t port) { co_return lookup(host, port); }
 
 }  // namespace
-
-const std::error_category& resolver_category() {
-  static const ResolverCategory instance;
-  return instance;
-}
 
 asio::awaitable<Resolved> resolve_host(std::string host, std::uint16_t port, asio::thread_pool& blocking) {
   return asio::co_spawn(blocking, lookup_on_pool(std::move(host), port), asio::use_awaitable);

@@ -16,13 +16,9 @@ namespace qz {
 
 using Resolved = std::tuple<std::error_code, std::vector<asio::ip::tcp::endpoint>>;
 
-// The errors of the system's resolver (getaddrinfo's EAI_* codes); the message is the resolver's
-// own text from gai_strerror, such as "Name or service not known".
-const std::error_category& resolver_category();
-
 // The addresses of `host` for stream sockets, in the resolver's order, each with `port`. The lookup
 // runs on `blocking`, never on the calling thread; the caller resumes on its own executor. Errors:
-// the resolver's error, or errc::no_addresses when the resolver returns nothing.
+// the resolver's error (resolver_category), or errc::no_addresses when the resolver returns nothing.
 asio::awaitable<Resolved> resolve_host(std::string host, std::uint16_t port, asio::thread_pool& blocking);
 
 // The addresses of an endpoint address (net/endpoint.hpp). A literal socket address is returned at

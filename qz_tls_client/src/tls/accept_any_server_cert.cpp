@@ -58,7 +58,7 @@ bool AcceptAnyServerCert::expect(SSL* ssl, const TlsServerName& name) {
   // ("*.example.com"), never for part of one ("w*.example.com"), which OpenSSL's defaults allow.
   // An IP address is matched against subjectAltName IP entries only, whatever the flags.
   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (const auto* address = std::get_if<asio::ip::address_v4>(&name))
+  if (const auto* address = std::get_if<asio::ip::address>(&name))
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address->to_string().c_str()) == 1;
   // Certificates never carry the final "." of a fully qualified name.
   const auto host = sni_name(name);

@@ -20,7 +20,7 @@ class AcceptAnyServerCert {
  public:
   // Installs the verifier on the configuration: peer verification on, every chain accepted.
   static void install(SSL_CTX* ctx);
-  // Sets the name the chain is checked against (host name or IPv4 address), by subjectAltName
+  // Sets the name the chain is checked against (host name, IPv4 or IPv6 address), by subjectAltName
   // only. False when OpenSSL cannot take the name.
   static bool expect(SSL* ssl, const TlsServerName& name);
   // Copies the verdict of the handshake that `ssl` ran into `session`, a session OpenSSL is about

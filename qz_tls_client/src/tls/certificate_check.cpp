@@ -1,11 +1,13 @@
 #include "tls/certificate_check.hpp"
 
+#include <algorithm>
+
 #include "failure.hpp"
 #include "log.hpp"
 
 namespace qz {
 
-CheckOutcome judge_server_certificates(const Der* leaf, std::span<const Der> issuers,
+CheckOutcome judge_server_certificates(const Der* leaf, bool leaf_verified, std::span<const Der> issuers,
                                        const std::optional<ServerKey>& key,
                                        const std::optional<std::string>& trust_failure, const IdentityRule& rule,
                                        CheckLines lines) {
@@ -21,16 +23,23 @@ CheckOutcome judge_server_certificates(const Der* leaf, std::span<const Der> iss
       QZ_INFO("Certificate {} fingerprint: {}", i + 1, cert_fingerprint(issuers[i]));
   }
 
+  // The fingerprints are taken over the bytes the server sent, while OpenSSL checked the
+  // handshake signature with the key of the certificate it decoded itself: a pin holds only when
+  // the two are one certificate.
+  if (!leaf_verified) {
+    QZ_ERROR("{}", not_allowed_failure());
+    return CheckOutcome::not_allowed;
+  }
   // A pin names a key as much as a certificate: whoever can factor or solve a weak key can sign
   // the handshake in the server's name, so a weak key is refused before the pin is compared.
   if (key->security_bits < minimum_security_bits) {
     QZ_ERROR("{}", weak_key_failure(*key));
     return CheckOutcome::weak_key;
   }
-  if (rule.pin) {
-    // The pin names the end-entity certificate alone: intermediates and roots are the issuer's to
-    // change, and a pinned self-signed certificate needs no trust store.
-    if (*rule.pin != cert_fingerprint(*leaf)) {
+  if (rule.pins) {
+    // The pins name the end-entity certificate alone: intermediates and roots are the issuer's to
+    // change, and a pinned self-signed certificate needs no trust store. Any one of them will do.
+    if (std::find(rule.pins->begin(), rule.pins->end(), cert_fingerprint(*leaf)) == rule.pins->end()) {
       QZ_ERROR("{}", not_allowed_failure());
       return CheckOutcome::not_allowed;
     }

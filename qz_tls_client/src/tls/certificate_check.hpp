@@ -1,11 +1,13 @@
-// The one decision about the server's identity after the handshake: the end-entity key must be
-// strong enough, and then the end-entity certificate must carry the pinned fingerprint when a pin is
-// given, and otherwise the chain must be trusted by the system's trust store for the server name.
+// The one decision about the server's identity after the handshake: the end-entity certificate as
+// sent must be the one the handshake was verified with, its key must be strong enough, and then it
+// must carry one of the pinned fingerprints when pins are given, and otherwise the chain must be
+// trusted by the system's trust store for the server name.
 #pragma once
 
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tls/accept_any_server_cert.hpp"
 #include "tls/fingerprint.hpp"
@@ -17,11 +19,12 @@ namespace qz {
 
 enum class CheckOutcome { allowed, not_allowed, no_certificate, not_trusted, weak_key };
 
-// How the target's server is known: by the fingerprint of its end-entity certificate when a pin is
+// How the target's server is known: by the fingerprint of its end-entity certificate when pins are
 // given, otherwise by a chain that the system's trust store accepts for the server name the
 // handshake was run for.
 struct IdentityRule {
-  std::optional<std::string> pin;  // normalised once (normalize_fingerprint)
+  // The allowed fingerprints, read once (allowed_fingerprints); an empty list allows no server.
+  std::optional<std::vector<std::string>> pins;
 };
 
 // Which lines the check logs. The start-up probe shows "verify certificate..." and every
@@ -31,8 +34,9 @@ struct IdentityRule {
 enum class CheckLines { refusal_only, with_fingerprints };
 
 // The decision on what a handshake showed: `leaf` (null when the server showed no certificate) and
-// `issuers` as sent, the end-entity `key`, and why the trust store refuses the chain, if it does.
-CheckOutcome judge_server_certificates(const Der* leaf, std::span<const Der> issuers,
+// `issuers` as sent, whether `leaf` is the certificate that OpenSSL verified the handshake with,
+// the end-entity `key`, and why the trust store refuses the chain, if it does.
+CheckOutcome judge_server_certificates(const Der* leaf, bool leaf_verified, std::span<const Der> issuers,
                                        const std::optional<ServerKey>& key,
                                        const std::optional<std::string>& trust_failure, const IdentityRule& rule,
                                        CheckLines lines);
@@ -44,9 +48,10 @@ CheckOutcome judge_server_certificates(const Der* leaf, std::span<const Der> iss
 inline CheckOutcome verify_server_certificates(TlsStream& stream, const IdentityRule& rule, CheckLines lines) {
   SSL* ssl = stream.native_handle();
   const SentChain chain = ssl ? SentCertificates::take(ssl) : SentChain{};
+  const bool leaf_verified = chain.leaf && is_encoding_of(*chain.leaf, SSL_get0_peer_certificate(ssl));
   const auto key = ssl ? server_key(ssl) : std::nullopt;
-  const auto trust_failure = rule.pin || !ssl ? std::nullopt : AcceptAnyServerCert::trust_failure(ssl);
-  return judge_server_certificates(chain.leaf.get(), chain.issuers, key, trust_failure, rule, lines);
+  const auto trust_failure = rule.pins || !ssl ? std::nullopt : AcceptAnyServerCert::trust_failure(ssl);
+  return judge_server_certificates(chain.leaf.get(), leaf_verified, chain.issuers, key, trust_failure, rule, lines);
 }
 
 }  // namespace qz

@@ -68,4 +68,26 @@ std::string normalize_fingerprint(std::string_view allowed) {
   return text;
 }
 
+bool is_fingerprint(std::string_view text) {
+  if (text.size() != 95) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = i % 3 == 2 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> allowed_fingerprints(std::string_view allowed) {
+  std::vector<std::string> list;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = allowed.find(',', start);
+    auto member = normalize_fingerprint(allowed.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (!is_fingerprint(member)) return {};
+    list.push_back(std::move(member));
+    if (comma == std::string_view::npos) return list;
+    start = comma + 1;
+  }
+}
+
 }  // namespace qz

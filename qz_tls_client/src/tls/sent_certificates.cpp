@@ -1,8 +1,10 @@
 #include "tls/sent_certificates.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -148,6 +150,14 @@ SentChain SentCertificates::take(SSL* ssl) {
     chain.issuers = std::move(*std::unique_ptr<Issuers>(issuers));
   }
   return chain;
+}
+
+bool is_encoding_of(std::span<const unsigned char> der, const X509* certificate) {
+  if (!certificate || der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) return false;
+  const unsigned char* in = der.data();
+  const std::unique_ptr<X509, decltype(&X509_free)> decoded(d2i_X509(nullptr, &in, static_cast<long>(der.size())),
+                                                            X509_free);
+  return decoded && in == der.data() + der.size() && X509_cmp(decoded.get(), certificate) == 0;
 }
 
 std::optional<std::vector<Der>> split_certificate_message(std::span<const unsigned char> message, bool tls13) {

@@ -40,6 +40,11 @@ class SentCertificates {
   static SentChain take(SSL* ssl);
 };
 
+// Whether `der` is, as a whole, the encoding of `certificate`: decoded by d2i_X509 with no byte
+// left over and equal to it by X509_cmp (which compares the certificates' SHA-1 digests and their
+// cached encodings). False for a null certificate.
+bool is_encoding_of(std::span<const unsigned char> der, const X509* certificate);
+
 // The certificates of a Certificate handshake message (with its 4-byte header), in order:
 // RFC 5246 section 7.4.2 for TLS 1.2, RFC 8446 section 4.4.2 for TLS 1.3 (request context and
 // per-certificate extensions, which are skipped). Nothing when the message is not exactly that

@@ -35,15 +35,14 @@ asio::awaitable<OrEnd<std::shared_ptr<const Target>>> start_up_probe(const std::
                                                                      const std::optional<std::string>& fingerprint,
                                                                      std::shared_ptr<const TlsClientConfig> config,
                                                                      asio::thread_pool& blocking) {
-  auto [parse_error, target] = parse_target(to_port);
   // A port that cannot be read is a failure of the connect, reported after the address is shown.
-  if (parse_error == errc::invalid_server_name) co_return fatal_stop("Invalid domain", parse_error);
-  if (fingerprint) target.identity.pin = normalize_fingerprint(*fingerprint);
+  auto [parse_error, target] = parse_target(to_port);
+  if (parse_error) co_return fatal_stop("Invalid domain", parse_error);
+  if (fingerprint) target.identity.pins = allowed_fingerprints(*fingerprint);
   target.config = std::move(config);
   target.blocking = &blocking;
 
   QZ_INFO("connecting {}", address_for_log(to_port));
-  if (parse_error) co_return fatal_stop("Failed to connect", parse_error);
   auto opened = co_await open_target_connection(target);
   if (const auto* failure = std::get_if<SetUpFailure>(&opened))
     co_return fatal_stop(failure->step == SetUpFailure::Step::connect ? "Failed to connect" : "Failed to connect TLS",

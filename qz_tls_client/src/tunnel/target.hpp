@@ -6,7 +6,6 @@
 #include <asio/thread_pool.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,9 +29,7 @@ struct Deadlines {
 };
 
 struct Target {
-  std::string address;  // the `to_port` text as typed, for log lines
-  std::string host;     // the text before the first ":"
-  std::uint16_t port = 0;
+  std::string address;  // the `to_port` text as typed: for log lines, and resolved at every connect
   TlsServerName name;   // the host as a server name
   IdentityRule identity;
   Deadlines deadlines;
@@ -40,15 +37,15 @@ struct Target {
   asio::thread_pool* blocking = nullptr;  // where host-name lookups run
 };
 
-// Reads `to_port` into the address, host, port and name of a target. The host is the text before
-// the first ":" (all of it when there is none) and must be a server name (target_server_name); the
-// port is the whole text after that ":". So "a-b.c:1:2" has the host "a-b.c" and no valid port:
-// the server name and the host that is looked up always come from the same reading. Errors, in this
-// order: errc::invalid_server_name, errc::invalid_socket_address (no ":"), errc::invalid_port_value.
+// Reads `to_port` into a target: its server name (target_server_name), or errc::invalid_server_name
+// when it has none. The address itself is read at every connect, by resolve_target.
 std::tuple<std::error_code, Target> parse_target(std::string_view to_port);
 
-// The addresses of the target: its IPv4 address at once, or its host name looked up anew for this
-// connection (net/resolve.hpp).
+// The addresses of the target, read from its address as every endpoint address is
+// (resolve_endpoint): a literal socket address at once, else the text split at its last ":" and
+// the host looked up anew for this connection. So the name and the host that is looked up are read
+// from the same text by two rules: "127.0.0.1:80:443" is named 127.0.0.1 and connects to the host
+// "127.0.0.1:80", which no resolver knows.
 asio::awaitable<Resolved> resolve_target(const Target& target);
 
 }  // namespace qz
