@@ -544,7 +544,8 @@ TEST_F(Tunnel, TwoPinsCarryTheTunnelAcrossACertificateRenewal) {
         ASSERT_TRUE(client.send("ping"));
         client.shutdown_send();
       }
-      EXPECT_TRUE(client.read_to_end(got));
+      // A refused server ends the client's connection with a reset.
+      EXPECT_EQ(client.read_until_end(got), served ? 0 : ECONNRESET);
       EXPECT_EQ(got, served ? "ping" : "");
     }
     EXPECT_NE(line("--ERROR Server certificate fingerprint is not allowed."), "<none>") << program_->out();
