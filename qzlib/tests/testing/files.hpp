@@ -2,6 +2,8 @@
 // program's share them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -12,5 +14,14 @@ std::string read_file(const std::filesystem::path& path);
 
 // Makes `path` a file that holds `content` and nothing else.
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// Another user than the effective one, as whom files are planted: only root may give them away,
+// so tests that plant them skip elsewhere (GTEST_SKIP() << planting_needs_root).
+uid_t other_user();
+bool may_plant_as_other_user();
+inline constexpr const char* planting_needs_root = "files of another user can only be planted as root";
+
+// Gives the entry `path` itself (a link, not its target) to other_user(); false when that fails.
+bool give_away(const std::filesystem::path& path);
 
 }  // namespace qzlib::testing
