@@ -78,10 +78,14 @@ std::error_code create_temporary(const LogDirectory& directory, const std::strin
                                  std::string& named) {
   named.clear();
   // Nobody but the owner can open the archive while it is written; at the end it gets the read
-  // permissions of the log file it packs.
-  const auto ec = directory.create_unnamed(0600, file);
-  if (ec != std::error_code(EOPNOTSUPP, std::system_category()) && ec != std::error_code(EISDIR, std::system_category()))
-    return ec;
+  // permissions of the log file it packs. An unnamed file is given its name through /proc, so it
+  // is used only where /proc is there.
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    const auto ec = directory.create_unnamed(0600, file);
+    if (ec != std::error_code(EOPNOTSUPP, std::system_category()) &&
+        ec != std::error_code(EISDIR, std::system_category()))
+      return ec;
+  }
   for (int attempt = 0;; ++attempt) {
     const auto created = directory.create_new(random_name(dst, named), 0600, file);
     if (created != std::error_code(EEXIST, std::system_category()) || attempt == 3) {
