@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -184,19 +183,6 @@ TEST_F(Cli, LogDirectoryThatOthersCouldTamperWithStopsTheStart) {
   }
 }
 
-// Each entry of `dir` as what it is, whose it is, its links and its content.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    struct stat info;
-    if (::lstat(entry.path().c_str(), &info) != 0) continue;
-    entries[entry.path().filename().string()] =
-        std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " " + std::to_string(info.st_nlink) + " " +
-        (S_ISREG(info.st_mode) ? read_file(entry.path()) : std::string());
-  }
-  return entries;
-}
-
 // Entries that another user put into a log directory that everyone may write to (mode 1777), or
 // links to the program's own files elsewhere: the program starts, reads, writes, packs or removes
 // none of them, and names each once. A run that logs a line ("connecting", before the connection
@@ -264,7 +250,7 @@ TEST_F(Cli, EntriesOfOthersInTheLogDirectoryNeitherStopNorFeedTheProgram) {
     fs::permissions(log, fs::perms::all | fs::perms::sticky_bit);
     write_file(other, "the service user's other file\n");
     c.plant();
-    const auto planted = snapshot(log);
+    const auto planted = qzlib::testing::snapshot(log);
 
     auto r = run({"-l", "127.0.0.1:1", "-t", "127.0.0.1:2", "-f", "00"});
     ASSERT_FALSE(r.timed_out);
@@ -279,7 +265,7 @@ TEST_F(Cli, EntriesOfOthersInTheLogDirectoryNeitherStopNorFeedTheProgram) {
     }
 
     // Every planted entry is as it was; the program's own log file is the only addition.
-    auto now = snapshot(log);
+    auto now = qzlib::testing::snapshot(log);
     if (c.file_logging) {
       EXPECT_EQ(planted.count("qz_tls_client.log"), 0u);
       EXPECT_NE(read_file(log_file()).find("--INFO connecting 127.0.0.1:2\n"), std::string::npos);

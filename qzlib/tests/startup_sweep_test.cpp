@@ -1,15 +1,12 @@
 #include "logger/startup_sweep.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <set>
 
 #include "logger/log_directory.hpp"
@@ -127,20 +124,6 @@ TEST_F(StartupSweepTest, FailureEndsTheSweepAndKeepsEarlierArchives) {
   EXPECT_TRUE(fs::exists(dir / "t_3.log"));
   EXPECT_FALSE(fs::exists(dir / "t_3.log.tar.gz"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);  // no temporary stays
-}
-
-// Each entry of `dir` as what it is, whose it is, its links and its content: what a planted entry
-// must keep.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    struct stat info;
-    if (::lstat(entry.path().c_str(), &info) != 0) continue;
-    entries[entry.path().filename().string()] =
-        fmt::format("{:o} {} {} {}", info.st_mode, info.st_uid, info.st_nlink,
-                    S_ISREG(info.st_mode) ? read_file(entry.path()) : std::string());
-  }
-  return entries;
 }
 
 // Names planted in the log directory, by another user or as links, never lead the sweep outside

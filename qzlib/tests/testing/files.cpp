@@ -1,5 +1,6 @@
 #include "testing/files.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,6 +18,18 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    struct stat info;
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    entries[entry.path().filename().string()] =
+        std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " " + std::to_string(info.st_nlink) + " " +
+        (S_ISREG(info.st_mode) ? read_file(entry.path()) : std::string());
+  }
+  return entries;
 }
 
 uid_t other_user() { return ::geteuid() == 65534 ? 65533 : 65534; }

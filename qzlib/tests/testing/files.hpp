@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace qzlib::testing {
@@ -14,6 +15,10 @@ std::string read_file(const std::filesystem::path& path);
 
 // Makes `path` a file that holds `content` and nothing else.
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// Each entry of `dir` by name: what it is, whose it is, its number of links and, for a regular
+// file, its content. Two snapshots are equal when nothing in the directory changed.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
 // Another user than the effective one, as whom files are planted: only root may give them away,
 // so tests that plant them skip elsewhere (GTEST_SKIP() << planting_needs_root).
