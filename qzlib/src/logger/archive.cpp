@@ -96,7 +96,8 @@ std::error_code create_temporary(const LogDirectory& directory, const std::strin
 }
 
 // Gives the finished temporary the name `dst`. An archive already there is replaced only when it
-// is an own file (a partial one of an earlier run); a name that appears meanwhile is never replaced.
+// is an own file (one that a run made but ended before it removed the rotated file, or a partial
+// one that an older version left); a name that appears meanwhile is never replaced.
 std::error_code publish(const LogDirectory& directory, const FileHandle& file, std::string& named,
                         const std::string& dst, LeftAlone* left_alone) {
   struct stat found;

@@ -23,8 +23,8 @@ struct LeftAlone {
 // when the owner may not write it). Both names are in `directory` and no link is followed. The
 // archive is written to a file that nobody else can have opened or named (unnamed until it is
 // complete, or created exclusively under a random name where the file system cannot make unnamed
-// files) and then takes the name `dst`, replacing only an own file there (a partial archive of an
-// earlier run); it is readable by the owner, and by group and others where they may read `src`.
+// files) and then takes the name `dst`, replacing only an own file there (an archive of an earlier
+// run that ended before it removed `src`); it is readable by the owner, and by group and others where they may read `src`.
 // `src` is never changed. On failure `dst` is unchanged and no temporary stays. A source without a
 // file name ("dir/..") fails with errc::invalid_source_path. When `src` or `dst` is taken by
 // anything but an own file, the error is that of require_own and `left_alone`, when given, names
