@@ -3,10 +3,12 @@
 //
 //   load_generator free-port
 //   load_generator wait-port --port P [--timeout S]
-//   load_generator run --test upload|download|connrate|idle|rtt|split-request|split-response
+//   load_generator prefill --file F --bytes B
+//   load_generator run --test upload|download|connrate|idle|rtt|split-request|split-response|rotation
 //                      --port P --target-port T
 //                      [--tls] [--pid TUNNEL_PID] [--target-pid PID] [--bytes B] [--conns N]
 //                      [--seconds S] [--count K] [--threads N] [--label L] [--timeout S]
+//                      [--variant rotation|steady --watch PATH]
 //
 // upload/download: --conns connections share --bytes; every connection is set up first, then all
 // start at once, so the figures hold the transfer alone. Each byte is checked: the target's sink
@@ -19,6 +21,13 @@
 // answer. split-response: a 10-byte request, then the target's 200-byte answer in two halves 0.5 ms
 // apart, each its own TLS record. A tunnel that holds back the second half (Nagle's algorithm waits
 // for the ACK of the first, which the receiver delays) adds its delayed-ACK time to each exchange.
+// rotation: for --seconds, --count connections (one per worker thread of the tunnel) each do 64-byte
+// round trips back to back while --conns clients open short connections (connect, 64 bytes echoed,
+// close), each of which the tunnel logs. --variant says whether the tunnel's log was prefilled to
+// just under its limit, so that it rotates during the run ("rotation"), or not ("steady"); --watch
+// names the rotated file whose appearance shows the rotation. It reports the round trips' p50 and
+// p99 and the longest one (a pause), and the short connections' p99 and longest connect-to-echo.
+// prefill: writes B bytes of log lines like the program's to F, without flushing them to the device.
 // The exit status is 0 only when every connection did what it should.
 #include "bench_common.hpp"
 
@@ -28,6 +37,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +64,8 @@ struct Options {
     int threads = 2;
     std::string label = "tool";
     double timeout = 300;
+    std::string variant;  // rotation: "rotation" or "steady"
+    std::string watch;    // rotation: the rotated log file
 };
 
 enum class Kind { upload, download, echo, idle, rtt };
@@ -728,6 +741,70 @@ SplitResult run_split(const Options& opt, bool split_request) {
     return res;
 }
 
+// One connection of the rotation test: 64-byte round trips, one after the other.
+class RoundTripper {
+public:
+    // Connects and has the first round trip done, which carries the set-up and is not counted.
+    bool open(const Options& opt, std::string& error) {
+        const std::string header = "ECHO\n";
+        std::vector<double> unused;
+        return s_.open(opt, now_seconds() + opt.timeout, error) && s_.write(header.data(), header.size(), error) &&
+               once(unused, error);
+    }
+
+    // Round trips until `until`; false with `error` set when one fails.
+    bool run(double until, std::string& error) {
+        while (now_seconds() < until) {
+            if (!s_.limit(until + 30)) {
+                error = "timed out";
+                return false;
+            }
+            if (!once(latencies, error)) return false;
+        }
+        s_.close();
+        return true;
+    }
+
+    std::vector<double> latencies;  // seconds
+
+private:
+    bool once(std::vector<double>& into, std::string& error) {
+        static const std::string payload = echo_payload();
+        std::string got(payload.size(), '\0');
+        const double t0 = now_seconds();
+        if (!s_.write(payload.data(), payload.size(), error) || !s_.read_exactly(got.data(), got.size(), error))
+            return false;
+        if (got != payload) {
+            error = "echo differs";
+            return false;
+        }
+        into.push_back(now_seconds() - t0);
+        return true;
+    }
+
+    BlockingStream s_;
+};
+
+// Log lines of the program's shape, "--2024-03-05--09:07:02.041--INFO ...", to `bytes` exactly.
+int prefill(const std::string& file, std::uint64_t bytes) {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr) die("prefill");
+    char line[256];
+    std::uint64_t written = 0;
+    for (unsigned long long i = 0; written < bytes; ++i) {
+        int n = std::snprintf(line, sizeof line,
+                              "--2024-03-05--09:%02llu:%02llu.%03llu--INFO connection %llu from 127.0.0.1:%llu closed: "
+                              "%llu bytes to the target, %llu bytes from it\n",
+                              i / 60000 % 60, i / 1000 % 60, i % 1000, i, 32768 + i % 28000, 64 + i % 977,
+                              64 + i * 7 % 1931);
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), bytes - written));
+        if (std::fwrite(line, 1, take, out) != take) die("prefill");
+        written += take;
+    }
+    if (std::fclose(out) != 0) die("prefill");
+    return 0;
+}
+
 int run_test(const Options& opt) {
     Json out;
     out.add("tool", opt.label);
@@ -859,6 +936,56 @@ int run_test(const Options& opt) {
         if (opt.pid > 0 && !lat.empty())
             out.add("cpu_us_per_rt", (tunnel1.cpu_seconds - tunnel0.cpu_seconds) * 1e6 / static_cast<double>(lat.size()));
         if (ok && static_cast<int>(lat.size()) != opt.count) ok = false;
+    } else if (opt.test == "rotation") {
+        // The round-trip connections come first, so that the tunnel hands them to its worker
+        // threads in turn: with as many of them as it has workers, each worker relays one, and a
+        // worker that stalls shows as a pause of its round trips.
+        std::vector<std::unique_ptr<RoundTripper>> trippers;
+        for (int i = 0; i < opt.count && error.empty(); ++i) {
+            trippers.push_back(std::make_unique<RoundTripper>());
+            if (!trippers.back()->open(opt, error)) error = "round trips: " + error + "; ";
+        }
+        Run run(opt);
+        run.make(Kind::echo, opt.conns, 0);
+        measure_start();
+        const double t0 = now_seconds(), until = t0 + opt.seconds;
+        run.shared().rate_deadline = until;
+        std::vector<std::string> errors(trippers.size());
+        std::vector<std::thread> threads;
+        if (error.empty()) {
+            run.start();
+            for (std::size_t i = 0; i < trippers.size(); ++i)
+                threads.emplace_back([&, i] {
+                    if (!trippers[i]->run(until, errors[i])) errors[i] = "round trips: " + errors[i] + "; ";
+                });
+        }
+        bool short_ok = error.empty() && run.wait([](int, int, int) { return false; }, until);
+        for (auto& t : threads) t.join();
+        run.stop();
+        measure_end();
+        std::vector<double> lat;
+        for (std::size_t i = 0; i < trippers.size(); ++i) {
+            error += errors[i];
+            lat.insert(lat.end(), trippers[i]->latencies.begin(), trippers[i]->latencies.end());
+        }
+        ok = error.empty() && short_ok && !lat.empty();
+        if (error.empty() && !short_ok) report_errors(run);
+        const bool rotated = !opt.watch.empty() && (std::filesystem::exists(opt.watch) ||
+                                                    std::filesystem::exists(opt.watch + ".tar.gz"));
+        if (rotated != (opt.variant == "rotation")) {
+            ok = false;
+            error += rotated ? "the log rotated" : "the log did not rotate";
+        }
+        auto& short_lat = run.shared().latencies;
+        out.add("variant", opt.variant);
+        out.add_raw("rotated", rotated ? "true" : "false");
+        out.add("round_trips", static_cast<double>(lat.size()));
+        out.add("p50_us", percentile(lat, 0.5) * 1e6);
+        out.add("p99_us", percentile(lat, 0.99) * 1e6);
+        out.add("max_ms", lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()) * 1e3);
+        out.add("short_conns", run.shared().finished);
+        out.add("short_p99_ms", percentile(short_lat, 0.99) * 1e3);
+        out.add("short_max_ms", short_lat.empty() ? 0.0 : *std::max_element(short_lat.begin(), short_lat.end()) * 1e3);
     } else if (opt.test == "split-request" || opt.test == "split-response") {
         SplitResult r = run_split(opt, opt.test == "split-request");
         ok = r.ok;
@@ -937,12 +1064,16 @@ int main(int argc, char** argv) {
         else if (a == "--threads") opt.threads = std::stoi(value());
         else if (a == "--label") opt.label = value();
         else if (a == "--timeout") opt.timeout = std::stod(value());
+        else if (a == "--variant") opt.variant = value();
+        else if (a == "--watch") opt.watch = value();
+        else if (a == "--file") opt.watch = value();
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
         }
     }
     if (command == "free-port") return free_port();
+    if (command == "prefill") return prefill(opt.watch, opt.bytes);
     if (command == "wait-port") return wait_port(opt.port, opt.timeout > 60 ? 30 : opt.timeout);
     if (command == "run") {
         if (opt.conns < 1 || opt.bytes < static_cast<std::uint64_t>(opt.conns)) {

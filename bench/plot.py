@@ -37,7 +37,13 @@ RTT_METRICS = [("p50_us", "p50 µs", False), ("p99_us", "p99 µs", False), ("cpu
 SPLIT_METRICS = [("p50_ms", "p50 ms", False), ("p99_ms", "p99 ms", False),
                  ("cpu_us_per_exchange", "tunnel CPU-µs/exchange", False)]
 SPLIT_TESTS = ["split-request", "split-response"]
-TEST_ORDER = ["upload", "download", "connrate", "rtt"] + SPLIT_TESTS + ["idle"]
+# The rotation test in its two variants: the log rotates during the run, or it does not.
+ROTATION_METRICS = [("p50_us", "round trip p50 µs", False), ("p99_us", "round trip p99 µs", False),
+                    ("max_ms", "longest round trip (pause) ms", False), ("short_conns", "short connections", True),
+                    ("short_p99_ms", "short connection p99 ms", False),
+                    ("short_max_ms", "longest short connection ms", False)]
+ROTATION_TESTS = ["rotation: rotates", "rotation: steady"]
+TEST_ORDER = ["upload", "download", "connrate", "rtt"] + SPLIT_TESTS + ["idle"] + ROTATION_TESTS
 
 # The figures of the summary plot: (test, metric, label, higher is better).
 SUMMARY_FIGURES = [
@@ -74,6 +80,8 @@ def key_of(row):
     test = row.get("test", "?")
     if test in ("upload", "download", "idle"):
         return f"{test} x{int(row.get('conns', 0))}"
+    if test == "rotation":
+        return "rotation: rotates" if row.get("variant") == "rotation" else "rotation: steady"
     return test
 
 
@@ -86,6 +94,8 @@ def metrics_for(test):
         return IDLE_METRICS
     if test in SPLIT_TESTS:
         return SPLIT_METRICS
+    if test in ROTATION_TESTS:
+        return ROTATION_METRICS
     return RTT_METRICS
 
 
@@ -394,6 +404,9 @@ def main():
     args = ap.parse_args()
     rows = load(args.raw)
     summary, failures = summarise(rows)
+    # The plots show the comparison with the peers, which the rotation test alone does not have.
+    if all(k in ROTATION_TESTS for tests in summary.values() for k in tests):
+        args.no_plots = True
     if not args.no_plots:
         try:
             plots(summary, args.out_dir)

@@ -9,7 +9,8 @@
 # Options: --rounds N, --tools "qz_tls_client stunnel haproxy nginx nginx-tls13 direct", --out-dir DIR,
 #          --bin-dir DIR (target_server and load_generator already built), --program PATH,
 #          --program-b PATH (a second build of the program, run as the tool "qz_tls_client-b"),
-#          --tests "upload download sweep connrate rtt split-request split-response idle".
+#          --tests "upload download sweep connrate rtt split-request split-response idle rotation"
+#          (rotation only when named).
 set -euo pipefail
 
 # The whole script is one function, read in full before it starts: editing the file during a run
@@ -24,8 +25,9 @@ out_dir=""
 bin_dir=""
 program=""
 program_b=""
-all_tests="upload download sweep connrate rtt split-request split-response idle"
-tests=$all_tests
+all_tests="upload download sweep connrate rtt split-request split-response idle rotation"
+# The rotation test fills the tunnel's log to just under its limit: it runs only when asked for.
+tests=${all_tests% rotation}
 while (($#)); do
   case "$1" in
     --smoke) smoke=1 ;;
@@ -62,6 +64,7 @@ if ((smoke)); then
   split_count=20
   split_seconds=2
   idle_counts="50"
+  rotation_seconds=3
   test_timeout=30
 else
   tools=${tools:-"qz_tls_client stunnel haproxy nginx nginx-tls13 direct"}
@@ -76,6 +79,7 @@ else
   split_count=500
   split_seconds=10
   idle_counts="100 1000 10000"
+  rotation_seconds=6
   test_timeout=240
 fi
 
@@ -192,6 +196,16 @@ log "target on 127.0.0.1:$target_port (pid $target_pid), certificate $fingerprin
 # --- the tunnels --------------------------------------------------------------------------------
 tool_pid=0
 tool_port=0
+# The rotation test's state of the tunnel's directory before it starts: "rotation" fills its log to
+# just under the program's limit (104857600 bytes) with log text that is not yet on the device, so
+# that the short connections' lines make it rotate; "steady" writes the same amount beside the log,
+# so that as much unwritten data waits for the device but the log starts empty and never rotates.
+prefill=""
+prefill_bytes=$((104857600 - 48 * 1024))
+# The CPUs the tunnel may use in the rotation test: it starts one worker thread per CPU.
+rotation_workers=4
+rotation_cpus=$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c}' | head -n "$rotation_workers" | paste -sd,)
 
 start_tool() {  # name -> sets tool_pid, tool_port (the port to load: the target itself for direct)
   local name=$1 dir
@@ -204,12 +218,20 @@ start_tool() {  # name -> sets tool_pid, tool_port (the port to load: the target
   dir=$work/$name
   rm -rf "$dir"
   mkdir -p "$dir"
+  case "$prefill" in
+    rotation) mkdir -p "$dir/log" && "$gen" prefill --file "$dir/log/qz_tls_client.log" --bytes "$prefill_bytes" ;;
+    steady) "$gen" prefill --file "$dir/ballast.log" --bytes "$prefill_bytes" ;;
+  esac
   case "$name" in
     qz_tls_client|qz_tls_client-b)
       # It keeps its log in ./log: run it in its own directory.
       local binary=$program
       [[ "$name" == qz_tls_client-b ]] && binary=$program_b
-      (cd "$dir" && exec "$binary" -l "127.0.0.1:$tool_port" -t "127.0.0.1:$target_port" -f "$fingerprint") \
+      # The rotation test runs it on a few CPUs, so that it has as many worker threads
+      # and each relays one of the test's round-trip connections.
+      local pin=()
+      [[ -n "$prefill" ]] && pin=(taskset -c "$rotation_cpus")
+      (cd "$dir" && exec "${pin[@]}" "$binary" -l "127.0.0.1:$tool_port" -t "127.0.0.1:$target_port" -f "$fingerprint") \
         >"$dir/stdout" 2>"$dir/stderr" &
       ;;
     stunnel)
@@ -323,6 +345,19 @@ run_tool() {  # tool round
       if wanted "$t"; then run_test "$tool" "$round" "$t" --count "$split_count" --seconds "$split_seconds"; fi
     done
     stop_tool
+  fi
+  # The log's rotation belongs to the program alone; its two variants alternate from round to round.
+  if wanted rotation && [[ "$tool" == qz_tls_client* ]]; then
+    local variants=(rotation steady)
+    ((round % 2 == 0)) && variants=(steady rotation)
+    for prefill in "${variants[@]}"; do
+      start_tool "$tool" || { failures=$((failures + 1)); stop_tool; prefill=""; continue; }
+      run_test "$tool" "$round" rotation --variant "$prefill" --count "$rotation_workers" --conns 4 \
+        --seconds "$rotation_seconds" \
+        --watch "$work/$tool/log/qz_tls_client_1.log"
+      stop_tool
+    done
+    prefill=""
   fi
   # Idle memory from a fresh process each time, so that earlier tests leave nothing behind. The
   # TLS version does not change what nginx keeps per idle connection, so its reference run skips it.

@@ -131,9 +131,9 @@ TEST_F(Cli, UnusableLogDirectoryStopsEvenTheHelpScreen) {
   }
 }
 
-// A log directory that another user could tamper with, or a log file that is not a regular file of
-// the program's own, stops every start; a directory that everyone may write to is accepted when it
-// has the sticky bit. The tests run as root, so "another user" is a directory handed to uid 65534.
+// A log directory that another user could tamper with stops every start; a directory that everyone
+// may write to is accepted when it has the sticky bit. The tests run as root, so "another user" is
+// a directory handed to uid 65534.
 TEST_F(Cli, LogDirectoryThatOthersCouldTamperWithStopsTheStart) {
   test::TempDir outside;
   const fs::path log = dir_.path() / "log";
@@ -162,18 +162,6 @@ TEST_F(Cli, LogDirectoryThatOthersCouldTamperWithStopsTheStart) {
          ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
        },
        "the log directory belongs to another user"},
-      {"log file that is a link",
-       [&] {
-         fs::create_directory(log);
-         fs::create_symlink(outside.path() / "file", log / "qz_tls_client.log");
-       },
-       "Too many levels of symbolic links (os error 40)"},
-      {"log file that is a FIFO",
-       [&] {
-         fs::create_directory(log);
-         ASSERT_EQ(::mkfifo((log / "qz_tls_client.log").c_str(), 0644), 0);
-       },
-       "not a regular file"},
   };
   write_file(outside.path() / "file", "outside\n");
   for (const auto& c : cases) {
@@ -197,49 +185,98 @@ TEST_F(Cli, LogDirectoryThatOthersCouldTamperWithStopsTheStart) {
   }
 }
 
-// Links that another user planted under the log names, pointing at files the program may read and
-// write: the current log file as a link stops the start; rotated files and archives as links are
-// never read, written or packed; the files they point at stay byte for byte as they were.
-TEST_F(Cli, PlantedLinksInTheLogDirectoryAreNeverFollowed) {
+// Entries that another user put into a log directory that everyone may write to (mode 1777), or
+// links to the program's own files elsewhere: the program starts, reads, writes, packs or removes
+// none of them, and names each once. A run that logs a line ("connecting", before the connection
+// to the unused port 2 is refused) shows where its lines go. The tests run as root, so "another
+// user" is uid 65534.
+TEST_F(Cli, EntriesOfOthersInTheLogDirectoryNeitherStopNorFeedTheProgram) {
+  if (!qzlib::testing::may_plant_as_other_user()) GTEST_SKIP() << qzlib::testing::planting_needs_root;
   test::TempDir outside;
-  const fs::path log = dir_.path() / "log";
-  fs::create_directory(log);
-  const fs::path secret = outside.path() / "secret", overwritten = outside.path() / "overwritten",
-                 appended = outside.path() / "appended";
-  write_file(secret, "root only\n");
-  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
-  write_file(overwritten, "not gzip\n");
-  write_file(appended, "no log lines\n");
-  fs::create_symlink(secret, log / "qz_tls_client_1.log");
-  fs::create_symlink(overwritten, log / "qz_tls_client_2.log.tar.gz");
-  write_file(log / "qz_tls_client_2.log", "rotated earlier\n");
-  fs::create_symlink(appended, log / "qz_tls_client.log");
+  const fs::path log = dir_.path() / "log", other = outside.path() / "other";
+  const auto give_away = [](const fs::path& at) { ASSERT_TRUE(qzlib::testing::give_away(at)); };
+  const std::string base = "log file log/qz_tls_client.log", rotated = "log file log/qz_tls_client_1.log";
+  const std::string stdout_only = "; left alone; logging to standard output only";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string named;  // the line that names the planted entry; empty when nothing is named
+    bool file_logging = true;
+  } cases[] = {
+      {"another user's rotated file, mode 600",
+       [&] {
+         write_file(log / "qz_tls_client_1.log", "theirs\n");
+         fs::permissions(log / "qz_tls_client_1.log", fs::perms::owner_read | fs::perms::owner_write);
+         give_away(log / "qz_tls_client_1.log");
+       },
+       rotated + " belongs to another user (uid 65534); left alone\n"},
+      {"another user's readable rotated file with a forged line",
+       [&] {
+         write_file(log / "qz_tls_client_1.log", "--2024-03-05--09:07:02.041--ERROR forged\n");
+         give_away(log / "qz_tls_client_1.log");
+       },
+       rotated + " belongs to another user (uid 65534); left alone\n"},
+      {"rotated file hard-linked to another file",
+       [&] { fs::create_hard_link(other, log / "qz_tls_client_1.log"); },
+       rotated + " has 2 links; left alone\n"},
+      {"rotated file a link", [&] { fs::create_symlink(other, log / "qz_tls_client_1.log"); },
+       rotated + " is a symbolic link, not a regular file; left alone\n"},
+      {"another user's directory under the old temporary name of an archive",
+       [&] {
+         fs::create_directory(log / "qz_tls_client_1.log.tar.gz.tmp");
+         give_away(log / "qz_tls_client_1.log.tar.gz.tmp");
+       },
+       ""},
+      {"another user's archive", [&] {
+         write_file(log / "qz_tls_client_1.log.tar.gz", "theirs");
+         give_away(log / "qz_tls_client_1.log.tar.gz");
+       },
+       ""},
+      {"current log file hard-linked to another file", [&] { fs::create_hard_link(other, log / "qz_tls_client.log"); },
+       "ERROR " + base + " has 2 links" + stdout_only + "\n", false},
+      {"current log file another user's",
+       [&] {
+         write_file(log / "qz_tls_client.log", "theirs\n");
+         give_away(log / "qz_tls_client.log");
+       },
+       "ERROR " + base + " belongs to another user (uid 65534)" + stdout_only + "\n", false},
+      {"current log file a link", [&] { fs::create_symlink(other, log / "qz_tls_client.log"); },
+       "ERROR " + base + " is a symbolic link, not a regular file" + stdout_only + "\n", false},
+      {"current log file a FIFO", [&] { ASSERT_EQ(::mkfifo((log / "qz_tls_client.log").c_str(), 0666), 0); },
+       "ERROR " + base + " is a FIFO, not a regular file" + stdout_only + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(log);
+    fs::create_directory(log);
+    fs::permissions(log, fs::perms::all | fs::perms::sticky_bit);
+    write_file(other, "the service user's other file\n");
+    c.plant();
+    const auto planted = qzlib::testing::snapshot(log);
 
-  auto refused = run({"-V"});
-  EXPECT_EQ(refused.exit_status, 101);
-  EXPECT_NE(refused.err.find("faild to initialize log handler.: "), std::string::npos) << refused.err;
+    auto r = run({"-l", "127.0.0.1:1", "-t", "127.0.0.1:2", "-f", "00"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err.find("faild to initialize log handler."), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("--INFO connecting 127.0.0.1:2\n"), std::string::npos) << r.out;
+    if (!c.named.empty()) {
+      EXPECT_EQ(test::occurrences(r.out, c.named), 1) << r.out;
+      // Named once, and no other log name with it.
+      EXPECT_EQ(test::occurrences(r.out, "log file "), 1) << r.out;
+    } else {
+      EXPECT_EQ(test::occurrences(r.out, "log file "), 0) << r.out;
+    }
 
-  fs::remove(log / "qz_tls_client.log");
-  auto r = run({"-V"});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  const std::string left_alone =
-      "log file log/qz_tls_client_1.log is a symbolic link, not a regular file; left alone\n"
-      "start compressing log file log/qz_tls_client_2.log -> log/qz_tls_client_2.log.tar.gz\n"
-      "compress log file log/qz_tls_client_2.log -> log/qz_tls_client_2.log.tar.gz -- time: ";
-  EXPECT_TRUE(r.out.starts_with(left_alone)) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\nqz_tls_client 1.4.0\n")) << r.out;
-
-  EXPECT_EQ(read_file(secret), "root only\n");
-  EXPECT_EQ(read_file(overwritten), "not gzip\n");
-  EXPECT_EQ(read_file(appended), "no log lines\n");
-  EXPECT_TRUE(fs::is_symlink(log / "qz_tls_client_1.log"));
-  // The archive took the link's place, and holds the rotated file.
-  const fs::path archive = log / "qz_tls_client_2.log.tar.gz";
-  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(archive)));
-  EXPECT_FALSE(fs::exists(log / "qz_tls_client_2.log"));
-  auto unpacked = test::run_process({"/usr/bin/tar", {"-xzOf", archive.string()}, dir_.path(), {}});
-  EXPECT_EQ(unpacked.exit_status, 0) << unpacked.err;
-  EXPECT_EQ(unpacked.out, "rotated earlier\n");
+    // Every planted entry is as it was; the program's own log file is the only addition.
+    auto now = qzlib::testing::snapshot(log);
+    if (c.file_logging) {
+      EXPECT_EQ(planted.count("qz_tls_client.log"), 0u);
+      EXPECT_NE(read_file(log_file()).find("--INFO connecting 127.0.0.1:2\n"), std::string::npos);
+      now.erase("qz_tls_client.log");
+    }
+    EXPECT_EQ(now, planted);
+    EXPECT_EQ(read_file(other), "the service user's other file\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(Cli, StylesOnlyTerminalsThatCanShowIt) {

@@ -246,26 +246,37 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
     original_digest = digest.value();
   }
   const fs::path rotated = log / "qz_tls_client_1.log", archive = log / "qz_tls_client_1.log.tar.gz";
-  // The archive is written under a temporary name and takes its own only when complete.
-  const fs::path partial = log / "qz_tls_client_1.log.tar.gz.tmp";
 
   test::TlsServer server({.chain = {credential_}});
   launch(server.port());
   ASSERT_NE(line("start compressing log file log/qz_tls_client_1.log -> log/qz_tls_client_1.log.tar.gz"), "<none>");
-  // The temporary is created just after that line; kill once it holds some of the data.
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+  // The archive is written to a file without a name, which takes its name only when complete; the
+  // program's descriptor of it reads "log/#<inode> (deleted)" in /proc (open(2), O_TMPFILE). Kill
+  // once it holds some of the data.
+  const auto written = [&]() -> std::uintmax_t {
+    const fs::path fds = "/proc/" + std::to_string(program_->pid()) + "/fd";
     std::error_code ec;
-    if (fs::file_size(partial, ec) > 0 && !ec) break;
-    std::this_thread::sleep_for(5ms);
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      const auto target = fs::read_symlink(fd.path(), ec).string();
+      if (!ec && target.starts_with((log / "#").string()) && target.ends_with(" (deleted)"))
+        if (const auto size = fs::file_size(fd.path(), ec); !ec && size > 0) return size;
+    }
+    return 0;
+  };
+  std::uintmax_t partial = 0;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && partial == 0;) {
+    partial = written();
+    if (partial == 0) std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
   EXPECT_EQ(program_->wait(10s).signal, SIGKILL);
+  ASSERT_GT(partial, 0u) << "no archive being written was seen";
   ASSERT_TRUE(fs::exists(rotated)) << "the archive was finished before the kill";
   EXPECT_EQ(fs::file_size(rotated), size);
-  ASSERT_TRUE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(archive));
-  std::printf("killed with %llu bytes of the archive written\n",
-              static_cast<unsigned long long>(fs::file_size(partial)));
+  // Nothing of the cut-off archive stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(log), fs::directory_iterator()), 2);
+  std::printf("killed with %llu bytes of the archive written\n", static_cast<unsigned long long>(partial));
 
   const auto started = std::chrono::steady_clock::now();
   const auto next = test::run_process({test::client_binary(), {"--help"}, dir_.path(), {}}, 50s);
@@ -280,7 +291,7 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   EXPECT_NE(next.out.find("compress log file log/qz_tls_client_1.log -> log/qz_tls_client_1.log.tar.gz -- time: "),
             std::string::npos);
   EXPECT_FALSE(fs::exists(rotated));
-  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(std::distance(fs::directory_iterator(log), fs::directory_iterator()), 2);
 
   // The archive holds exactly the rotated file's bytes.
   test::TempDir unpacked;

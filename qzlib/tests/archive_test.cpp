@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 #include <qzlib/logger.hpp>
 
 #include "logger/log_directory.hpp"
@@ -116,43 +118,74 @@ TEST_F(ArchiveTest, ArchiveIsReadableByWhoeverCouldReadTheSource) {
   }
 }
 
-// The destination and the temporary name may be taken by anything that is no directory: a stale
-// temporary of a cut-off run, a partial archive, or links to files outside, whose targets stay
-// untouched.
-TEST_F(ArchiveTest, ExistingDestinationAndTemporaryAreReplacedWithoutFollowingLinks) {
+// Names in the directory other than the source, the archive and what a case planted: a temporary
+// that stayed behind.
+std::vector<std::string> strays(const std::filesystem::path& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) found.push_back(name);
+  }
+  return found;
+}
+
+// The archive name is replaced only when it holds an own file (a partial archive of a cut-off
+// run); anything else there is left alone and named, and the source stays. A planted temporary
+// name is never used.
+TEST_F(ArchiveTest, OnlyAnOwnArchiveIsReplacedAndNothingPlantedIsTouched) {
   TempDir outside;
   write_file(outside / "target", "outside");
   const struct {
     const char* what;
     std::function<void()> plant;
+    std::error_code error;
+    bool needs_root = false;
   } cases[] = {
-      {"partial archive and stale temporary",
+      {"partial archive", [&] { write_file(dir / "out.tar.gz", std::string(100000, 'x')); }, {}},
+      {"directory under the old temporary name",
+       [&] { std::filesystem::create_directory(dir / "out.tar.gz.tmp"); }, {}},
+      {"link to a file outside", [&] { std::filesystem::create_symlink(outside / "target", dir / "out.tar.gz"); },
+       {ELOOP, std::system_category()}},
+      {"dangling link", [&] { std::filesystem::create_symlink(outside / "new", dir / "out.tar.gz"); },
+       {ELOOP, std::system_category()}},
+      {"directory", [&] { std::filesystem::create_directory(dir / "out.tar.gz"); }, {EISDIR, std::system_category()}},
+      {"hard link to a file outside", [&] { std::filesystem::create_hard_link(outside / "target", dir / "out.tar.gz"); },
+       errc::linked_log_file},
+      {"another user's file",
        [&] {
-         write_file(dir / "out.tar.gz", std::string(100000, 'x'));
-         write_file(dir / "out.tar.gz.tmp", std::string(100000, 'y'));
-       }},
-      {"links to a file outside",
-       [&] {
-         std::filesystem::create_symlink(outside / "target", dir / "out.tar.gz");
-         std::filesystem::create_symlink(outside / "target", dir / "out.tar.gz.tmp");
-       }},
-      {"dangling links",
-       [&] {
-         std::filesystem::create_symlink(outside / "new", dir / "out.tar.gz");
-         std::filesystem::create_symlink(outside / "new", dir / "out.tar.gz.tmp");
-       }},
+         write_file(dir / "out.tar.gz", "theirs");
+         ASSERT_TRUE(give_away(dir / "out.tar.gz"));
+       },
+       errc::foreign_log_file, true},
   };
   const std::string src = source("t_1.log", "fresh");
+  int skipped = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(dir / "out.tar.gz");
+    if (c.needs_root && !may_plant_as_other_user()) {
+      ++skipped;
+      continue;
+    }
+    for (const char* name : {"out.tar.gz", "out.tar.gz.tmp"}) std::filesystem::remove_all(dir / name);
     c.plant();
-    EXPECT_EQ(tar_entry_data(gunzip(pack(src))), "fresh");
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "out.tar.gz")));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "out.tar.gz.tmp")));
+    const auto before = std::filesystem::symlink_status(dir / "out.tar.gz").type();
+    const std::string planted = read_file(dir / "out.tar.gz");
+    LeftAlone left;
+    EXPECT_EQ(compress_log_file(directory, src, "out.tar.gz", 9, &left), c.error);
+    if (!c.error) {
+      EXPECT_EQ(tar_entry_data(gunzip(dir / "out.tar.gz")), "fresh");
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "out.tar.gz")));
+    } else {
+      EXPECT_EQ(left.entry, "out.tar.gz");
+      EXPECT_EQ(std::filesystem::symlink_status(dir / "out.tar.gz").type(), before);
+      EXPECT_EQ(read_file(dir / "out.tar.gz"), planted);
+    }
+    EXPECT_EQ(read_file(dir / src), "fresh");
+    EXPECT_EQ(strays(dir.path(), {src, "out.tar.gz", "out.tar.gz.tmp"}), std::vector<std::string>{});
     EXPECT_EQ(read_file(outside / "target"), "outside");
     EXPECT_FALSE(std::filesystem::exists(outside / "new"));
   }
+  if (skipped) GTEST_SKIP() << planting_needs_root << " (" << skipped << " case skipped)";
 }
 
 TEST_F(ArchiveTest, Failures) {
@@ -160,7 +193,10 @@ TEST_F(ArchiveTest, Failures) {
   write_file(outside / "secret", "secret");
   std::filesystem::create_directory(dir / "sub");
   std::filesystem::create_symlink(outside / "secret", dir / "link.log");
+  std::filesystem::create_hard_link(outside / "secret", dir / "linked.log");
   ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0644), 0);
+  write_file(dir / "foreign.log", "theirs");
+  const bool planted_foreign = may_plant_as_other_user() && give_away(dir / "foreign.log");
   const struct {
     std::string src;
     std::error_code error;
@@ -170,24 +206,25 @@ TEST_F(ArchiveTest, Failures) {
       {"missing.log", {ENOENT, std::system_category()}},
       {"sub", {EISDIR, std::system_category()}},
       {"link.log", {ELOOP, std::system_category()}},
+      {"linked.log", errc::linked_log_file},
       {"fifo.log", errc::not_regular_file},  // without waiting for a writer
+      {"foreign.log", planted_foreign ? std::error_code(errc::foreign_log_file) : std::error_code()},
   };
+  const std::vector<std::string> planted = {"sub", "link.log", "linked.log", "fifo.log", "foreign.log"};
   for (const auto& c : cases) {
-    EXPECT_EQ(compress_log_file(directory, c.src, "out.tar.gz", 9), c.error) << c.src;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.tar.gz")) << c.src;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.tar.gz.tmp")) << c.src;
+    if (c.src == "foreign.log" && !planted_foreign) continue;
+    LeftAlone left;
+    EXPECT_EQ(compress_log_file(directory, c.src, "out.tar.gz", 9, &left), c.error) << c.src;
+    if (is_left_alone(c.error)) {
+      EXPECT_EQ(left.entry, c.src);
+    }
+    EXPECT_EQ(strays(dir.path(), planted), std::vector<std::string>{}) << c.src;
   }
+  EXPECT_EQ(read_file(outside / "secret"), "secret");
   EXPECT_EQ(make_error_code(errc::invalid_source_path).message(), "Invalid source path");
   EXPECT_EQ(compress_log_file(directory, source("t_1.log", "x"), "no/out.tar.gz", 9),
             std::error_code(ENOENT, std::system_category()));
-
-  // The temporary name held by a directory: the archive cannot be made, and the destination and
-  // the source stay as they were.
-  std::filesystem::create_directory(dir / "out.tar.gz.tmp");
-  write_file(dir / "out.tar.gz", "earlier");
-  EXPECT_EQ(compress_log_file(directory, "t_1.log", "out.tar.gz", 9), std::error_code(EEXIST, std::system_category()));
-  EXPECT_EQ(read_file(dir / "out.tar.gz"), "earlier");
-  EXPECT_EQ(read_file(dir / "t_1.log"), "x");
+  if (!planted_foreign) GTEST_SKIP() << planting_needs_root << " (the case of another user's source skipped)";
 }
 
 }  // namespace

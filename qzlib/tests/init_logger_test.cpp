@@ -122,40 +122,113 @@ TEST(InitLogger, SecondCallFailsAfterPreparingItsFileAndTheFirstLoggerStays) {
   EXPECT_EQ(after_stamp(printed[2]), "INFO still here");
 }
 
-TEST(InitLogger, ArchivingThreadLeavesANameThatIsNoRegularFileAloneWithAnErrorLine) {
+TEST(InitLogger, ArchivingThreadLeavesWhatIsNotItsOwnFileAloneWithAnErrorLine) {
   TempDir outside;
   write_file(outside / "secret", "secret");
   const struct {
-    const char* kind;
-    std::function<void(const fs::path&)> plant;
+    const char* what;
+    // Puts something in place of the rotated file or its archive, as if after the rotation.
+    std::function<void()> plant;
+    const char* expected;
+    bool needs_root = false;
   } cases[] = {
-      {"a symbolic link", [&](const fs::path& at) { fs::create_symlink(outside / "secret", at); }},
-      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"link", [&] { fs::create_symlink(outside / "secret", "log/t_1.log"); },
+       "ERROR log file log/t_1.log is a symbolic link, not a regular file; left alone"},
+      {"FIFO", [] { ASSERT_EQ(::mkfifo("log/t_1.log", 0644), 0); },
+       "ERROR log file log/t_1.log is a FIFO, not a regular file; left alone"},
+      {"hard link", [&] { fs::create_hard_link(outside / "secret", "log/t_1.log"); },
+       "ERROR log file log/t_1.log has 2 links; left alone"},
+      {"another user's file",
+       [] {
+         write_file("log/t_1.log", "theirs");
+         ASSERT_TRUE(give_away("log/t_1.log"));
+       },
+       "ERROR log file log/t_1.log belongs to another user (uid 65534); left alone", true},
+      {"archive name a link",
+       [&] {
+         write_file("log/t_1.log", "rotated");
+         fs::create_symlink(outside / "secret", "log/t_1.log.tar.gz");
+       },
+       "ERROR log file log/t_1.log.tar.gz is a symbolic link, not a regular file; left alone"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !may_plant_as_other_user()) continue;
     TempDir dir;
     fs::create_directory(dir / "log");
     const auto child = run_child(dir.path(), [&] {
       CHILD_CHECK(!init_logger("log/t.log", 104857600));
-      // In place of the rotated file, as if swapped in after the rotation renamed it.
-      c.plant("log/t_1.log");
+      c.plant();
+      // Reading a FIFO would wait for a writer.
+      const auto content = [] { return fs::is_fifo("log/t_1.log") ? std::string() : read_file("log/t_1.log"); };
+      const auto before = content();
       LogDirectory directory;
       CHILD_CHECK(!LogDirectory::open("log", directory));
       CHILD_CHECK(!start_archiving(directory, LogNames("log/t.log"), 1));
       CHILD_CHECK(wait_until([] { return !read_file("log/t.log").empty(); }));
+      CHILD_CHECK(content() == before);
       return 0;
     });
     ASSERT_EQ(child.status, 0) << child.err;
-    const std::string expected =
-        std::string("ERROR log file log/t_1.log is ") + c.kind + ", not a regular file; left alone";
-    EXPECT_TRUE(stamped_lines(read_file(dir / "log/t.log"), {expected})) << read_file(dir / "log/t.log");
+    EXPECT_TRUE(stamped_lines(read_file(dir / "log/t.log"), {c.expected})) << read_file(dir / "log/t.log");
     EXPECT_EQ(child.out, read_file(dir / "log/t.log"));
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "log/t_1.log")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "log/t_1.log.tar.gz")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "log/t_1.log.tar.gz.tmp")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "log"), fs::directory_iterator()),
+              fs::exists(fs::symlink_status(dir / "log/t_1.log.tar.gz")) ? 3 : 2);
     EXPECT_EQ(read_file(outside / "secret"), "secret");
   }
+  if (!may_plant_as_other_user()) GTEST_SKIP() << planting_needs_root << " (the case of another user's file skipped)";
+}
+
+// Anything but an own file under the current log file's name is never written; the process starts
+// and logs to standard output only, after one Error line that names it.
+TEST(InitLogger, CurrentLogFileThatIsNotItsOwnIsLeftAloneAndOnlyTheConsoleLogs) {
+  TempDir outside;
+  write_file(outside / "other", "other\n");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* why;
+    bool needs_root = false;
+  } cases[] = {
+      {"hard link", [&] { fs::create_hard_link(outside / "other", "log/t.log"); }, "has 2 links"},
+      {"link", [&] { fs::create_symlink(outside / "other", "log/t.log"); },
+       "is a symbolic link, not a regular file"},
+      {"directory", [] { fs::create_directory("log/t.log"); }, "is a directory, not a regular file"},
+      {"another user's file",
+       [] {
+         write_file("log/t.log", "theirs\n");
+         ASSERT_TRUE(give_away("log/t.log"));
+       },
+       "belongs to another user (uid 65534)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !may_plant_as_other_user()) continue;
+    TempDir dir;
+    fs::create_directory(dir / "log");
+    write_file(dir / "log/t_1.log", "left over\n");
+    const auto child = run_child(dir.path(), [&] {
+      c.plant();
+      CHILD_CHECK(!init_logger("log/t.log", 10));
+      program_log().info("a line longer than the limit");
+      program_log().info("another");
+      return 0;
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.err, "");
+    const auto printed = lines_of(child.out);
+    ASSERT_EQ(printed.size(), 5u) << child.out;
+    // The sweep still archives what an earlier run left.
+    EXPECT_EQ(printed[0], "start compressing log file log/t_1.log -> log/t_1.log.tar.gz");
+    EXPECT_EQ(after_stamp(printed[2]),
+              std::string("ERROR log file log/t.log ") + c.why + "; left alone; logging to standard output only");
+    EXPECT_EQ(after_stamp(printed[3]), "INFO a line longer than the limit");
+    EXPECT_EQ(read_file(outside / "other"), "other\n");
+    EXPECT_FALSE(fs::exists(dir / "log/t_2.log"));
+    EXPECT_FALSE(fs::exists(dir / "log/t_2.log.tar.gz"));
+  }
+  if (!may_plant_as_other_user()) GTEST_SKIP() << planting_needs_root << " (the case of another user's file skipped)";
 }
 
 TEST(InitLogger, ManyThreadsAcrossRotationsLoseAndSplitNoLine) {

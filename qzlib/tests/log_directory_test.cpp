@@ -15,9 +15,6 @@ namespace {
 using namespace qzlib::testing;
 namespace fs = std::filesystem;
 
-// A user id that is not the one the tests run as.
-uid_t other_user() { return ::geteuid() == 65534 ? 65533 : 65534; }
-
 mode_t current_umask() {
   const mode_t mask = ::umask(022);
   ::umask(mask);
@@ -121,6 +118,9 @@ TEST(LogDirectory, OpensTheLogFileOnlyWhenItIsARegularFileOfItsOwn) {
          ASSERT_EQ(::chown(at.c_str(), other_user(), ::getegid()), 0);
        },
        errc::foreign_log_file},
+      // Appending would write into the other file as well.
+      {"hard link to another file", [&](const fs::path& at) { fs::create_hard_link(outside / "secret", at); },
+       errc::linked_log_file},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -143,6 +143,26 @@ TEST_F(RotatingFileWriterTest, NameTakenByNoRegularFileIsLeftAloneAndTheWriterKe
   }
 }
 
+// The rotation moves only the file that the writer appends to: another file put under the base
+// name (here one of this user's, the only kind the sticky bit lets through) stays where it is.
+TEST_F(RotatingFileWriterTest, RotationMovesOnlyTheFileItWritesTo) {
+  auto writer = make(3, "abc");
+  std::filesystem::remove(base());
+  write_file(base(), "put in its place");
+  EXPECT_EQ(writer.write_all("def"), errc::foreign_log_file);
+  EXPECT_EQ(read_file(base()), "put in its place");
+  EXPECT_FALSE(std::filesystem::exists(rotated(1)));
+  EXPECT_TRUE(started.empty());
+}
+
+// Without a file (the base name held something else at start) every line is taken and dropped.
+TEST_F(RotatingFileWriterTest, WriterWithoutAFileTakesEveryLineAndWritesNothing) {
+  RotatingFileWriter writer(directory, base(), 3, FileHandle(), 0);
+  EXPECT_FALSE(writer.write_all("a line longer than the limit\n"));
+  EXPECT_FALSE(std::filesystem::exists(base()));
+  EXPECT_FALSE(std::filesystem::exists(rotated(1)));
+}
+
 TEST_F(RotatingFileWriterTest, WriteToAFullDeviceFails) {
   FileHandle full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full);

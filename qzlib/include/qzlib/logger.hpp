@@ -26,6 +26,7 @@ enum class errc {
   foreign_log_directory,  // "the log directory belongs to another user"
   open_log_directory,     // "others may write to the log directory, which has no sticky bit"
   foreign_log_file,       // "the log file belongs to another user"
+  linked_log_file,        // "the log file has more than one link"
 };
 const std::error_category& category();
 std::error_code make_error_code(errc e);
@@ -35,10 +36,11 @@ std::error_code make_error_code(errc e);
 // missing and is opened once, without following a link; every log file is then reached through
 // that handle and never through a link. Refused: a log directory that is a link (ELOOP) or no
 // directory (ENOTDIR), that belongs to another user than the effective one, or that others may
-// write to without the sticky bit; a current log file that is a link (ELOOP), a directory
-// (EISDIR), not a regular file, or another user's. Returns such an error, a file-system error
-// (with the system's code) or errc::already_installed. Only the first successful call installs;
-// later calls still create the file and archive leftovers.
+// write to without the sticky bit. Only regular files of the effective user with a single link are
+// read, written, renamed, packed or removed; anything else under a log name is left alone with an
+// Error line naming it. When that is the current log file, the process logs to standard output
+// only. Returns a file-system error (with the system's code) or errc::already_installed. Only the
+// first successful call installs; later calls still create the file and archive leftovers.
 std::error_code init_logger(const std::filesystem::path& path, std::uint64_t max_size);
 
 // A logger that carries `target` as its name and writes through the installed outputs. It may be

@@ -1,9 +1,11 @@
 #include "logger/archive.hpp"
 
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <qzlib/logger.hpp>
 
@@ -58,41 +60,104 @@ std::error_code write_archive(int in, const struct stat& info, std::string_view 
   if (auto ec = gzip.write(std::string(tar_padding(size) + 2 * tar_block, '\0'))) return ec;
   return gzip.finish();
 }
+
+// Sets `named` to a name beside `dst` with 64 random bits, which nobody can have foreseen and
+// planted, and returns it.
+const std::string& random_name(const std::string& dst, std::string& named) {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits))
+    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  named = fmt::format("{}.{:016x}.tmp", dst, bits);
+  return named;
+}
+
+// The file the archive is written to: without a name where the file system can make one, so that
+// an archiving cut off by the end of the process leaves nothing behind; otherwise created
+// exclusively under a random name. `named` is that name, or empty.
+std::error_code create_temporary(const LogDirectory& directory, const std::string& dst, FileHandle& file,
+                                 std::string& named) {
+  named.clear();
+  // Nobody but the owner can open the archive while it is written; at the end it gets the read
+  // permissions of the log file it packs. An unnamed file is given its name through /proc, so it
+  // is used only where /proc is there.
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    const auto ec = directory.create_unnamed(0600, file);
+    if (ec != std::error_code(EOPNOTSUPP, std::system_category()) &&
+        ec != std::error_code(EISDIR, std::system_category()))
+      return ec;
+  }
+  for (int attempt = 0;; ++attempt) {
+    const auto created = directory.create_new(random_name(dst, named), 0600, file);
+    if (created != std::error_code(EEXIST, std::system_category()) || attempt == 3) {
+      if (created) named.clear();
+      return created;
+    }
+  }
+}
+
+// Gives the finished temporary the name `dst`. An archive already there is replaced only when it
+// is an own file (one that a run made but ended before it removed the rotated file, or a partial
+// one that an older version left); a name that appears meanwhile is never replaced.
+std::error_code publish(const LogDirectory& directory, const FileHandle& file, std::string& named,
+                        const std::string& dst, LeftAlone* left_alone) {
+  struct stat found;
+  const auto refuse = [&](const std::error_code& ec) {
+    if (left_alone) *left_alone = {dst, found};
+    return ec;
+  };
+  const bool replace = !directory.status(dst, found);
+  if (replace)
+    if (auto ec = require_own(found)) return refuse(ec);
+  std::error_code ec;
+  if (named.empty() && !replace) {
+    // Linking never replaces, so the unnamed file can take the name directly.
+    ec = directory.link_open(file, dst);
+  } else {
+    // An unnamed file that is to replace the old archive gets a random name first.
+    if (named.empty()) {
+      if (auto linked = directory.link_open(file, random_name(dst, named))) {
+        named.clear();
+        return linked;
+      }
+    }
+    ec = directory.rename(named, dst, replace);
+    if (!ec) named.clear();
+  }
+  // Whatever took the name meanwhile is left alone.
+  if (ec == std::error_code(EEXIST, std::system_category()) && !directory.status(dst, found))
+    if (auto why = require_own(found)) return refuse(why);
+  return ec;
+}
 }  // namespace
 
 std::error_code compress_log_file(const LogDirectory& directory, const std::string& src, const std::string& dst,
-                                  int level) {
+                                  int level, LeftAlone* left_alone) {
   const std::string_view name = entry_name(src);
   if (name.empty()) return errc::invalid_source_path;
   FileHandle in;
-  if (auto ec = directory.open_read(src, in)) return ec;
   struct stat info;
-  if (::fstat(in.get(), &info) != 0) return last_error();
-  if (auto ec = require_regular(info.st_mode)) return ec;
-
-  // A temporary of this name can only be left by an archiving that was cut off, whose source is
-  // therefore still there and is being packed again now. A link of that name is removed, never
-  // followed; anything that cannot be removed makes the exclusive creation fail.
-  const std::string temporary = dst + ".tmp";
-  (void)directory.remove(temporary);
+  if (auto ec = directory.open_own(src, in, info)) {
+    if (left_alone && is_left_alone(ec)) *left_alone = {src, info};
+    return ec;
+  }
   FileHandle out;
-  // Nobody but the owner can open the archive while it is written; at the end it gets the read
-  // permissions of the log file it packs, so it shows nobody more than that file did.
-  if (auto ec = directory.create_new(temporary, 0600, out)) return ec;
+  std::string named;
+  if (auto ec = create_temporary(directory, dst, out, named)) return ec;
   auto ec = write_archive(in.get(), info, name, out.get(), level);
   if (!ec && ::fchmod(out.get(), S_IRUSR | S_IWUSR | (info.st_mode & (S_IRGRP | S_IROTH))) != 0) ec = last_error();
   // The data reaches the device before the archive takes its name, so that a crash after the
   // caller deletes the source cannot leave an archive that lacks it.
   if (!ec && ::fsync(out.get()) != 0) ec = last_error();
+  if (!ec) ec = publish(directory, out, named, dst, left_alone);
   if (auto closed = out.close(); !ec) ec = closed;
-  if (!ec) ec = directory.rename(temporary, dst);
-  if (ec) (void)directory.remove(temporary);
+  if (!named.empty()) (void)directory.remove(named);
   return ec;
 }
 
-std::string left_alone_message(const std::string& name, mode_t mode) {
-  return fmt::format("log file {} is {}, not a regular file; left alone", name, file_kind(mode));
+std::optional<LeftAlone> refused_pair(const LogDirectory& directory, const std::string& src, const std::string& dst) {
+  for (const std::string* entry : {&src, &dst})
+    if (struct stat info; !directory.status(*entry, info) && require_own(info)) return LeftAlone{*entry, info};
+  return std::nullopt;
 }
 
 }  // namespace qzlib::logger
-

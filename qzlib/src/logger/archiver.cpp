@@ -1,5 +1,7 @@
 #include "logger/archiver.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <new>
 #include <qzlib/logger.hpp>
@@ -14,16 +16,35 @@ namespace {
 void archive_rotated(spdlog::logger& logger, const LogDirectory& directory, const LogNames& names,
                      std::uint64_t index) {
   const std::string rotated = names.rotated(index), archive = names.archive(index);
-  const std::string rotated_entry = names.rotated_entry(index);
-  if (struct stat info; !directory.status(rotated_entry, info) && !S_ISREG(info.st_mode)) {
+  const std::string rotated_entry = names.rotated_entry(index), archive_entry = names.archive_entry(index);
+  const auto leave_alone = [&](const LeftAlone& left) {
     if (logger.should_log(spdlog::level::err))
-      QZ_LOG(logger, spdlog::level::err, "{}", left_alone_message(rotated, info.st_mode));
+      QZ_LOG(logger, spdlog::level::err, "{}",
+             left_alone_message(left.entry == rotated_entry ? rotated : archive, left.info));
+  };
+  if (const auto refused = refused_pair(directory, rotated_entry, archive_entry)) {
+    leave_alone(*refused);
     return;
+  }
+  // The rotation only renamed the full file; its data reaches the device here, off the logging
+  // path and before anything is packed, so that the archive starts from what a crash would keep.
+  {
+    FileHandle full;
+    LeftAlone left{rotated_entry, {}};
+    if (auto ec = directory.open_own(rotated_entry, full, left.info)) {
+      if (is_left_alone(ec)) leave_alone(left);
+      return;
+    }
+    if (::fsync(full.get()) != 0) return;
   }
   if (logger.should_log(spdlog::level::info))
     QZ_LOG(logger, spdlog::level::info, "start compressing log file {} -> {}", rotated, archive);
   const auto start = std::chrono::steady_clock::now();
-  if (compress_log_file(directory, rotated_entry, names.archive_entry(index), 9)) return;
+  LeftAlone left;
+  if (auto ec = compress_log_file(directory, rotated_entry, archive_entry, 9, &left)) {
+    if (is_left_alone(ec)) leave_alone(left);
+    return;
+  }
   if (logger.should_log(spdlog::level::info))
     QZ_LOG(logger, spdlog::level::info, "compress log file {} -> {} -- time: {}", rotated, archive,
            format_duration(std::chrono::steady_clock::now() - start));

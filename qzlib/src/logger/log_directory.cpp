@@ -1,6 +1,8 @@
 #include "logger/log_directory.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <qzlib/logger.hpp>
@@ -12,6 +14,26 @@ std::error_code require_regular(mode_t mode) {
   if (S_ISLNK(mode)) return {ELOOP, std::system_category()};
   if (S_ISDIR(mode)) return {EISDIR, std::system_category()};
   return errc::not_regular_file;
+}
+
+std::error_code require_own(const struct stat& info) {
+  if (auto ec = require_regular(info.st_mode)) return ec;
+  if (info.st_uid != ::geteuid()) return errc::foreign_log_file;
+  if (info.st_nlink != 1) return errc::linked_log_file;
+  return {};
+}
+
+bool is_left_alone(const std::error_code& ec) {
+  return ec == std::error_code(ELOOP, std::system_category()) || ec == std::error_code(EISDIR, std::system_category()) ||
+         ec == errc::not_regular_file || ec == errc::foreign_log_file || ec == errc::linked_log_file;
+}
+
+std::string left_alone_message(const std::string& name, const struct stat& info) {
+  if (!S_ISREG(info.st_mode))
+    return fmt::format("log file {} is {}, not a regular file; left alone", name, file_kind(info.st_mode));
+  if (info.st_uid != ::geteuid())
+    return fmt::format("log file {} belongs to another user (uid {}); left alone", name, info.st_uid);
+  return fmt::format("log file {} has {} links; left alone", name, info.st_nlink);
 }
 
 std::string_view file_kind(mode_t mode) {
@@ -92,29 +114,43 @@ bool LogDirectory::exists(const std::string& name) const {
   return !status(name, info);
 }
 
-std::error_code LogDirectory::open_log_file(const std::string& name, FileHandle& file, std::uint64_t& size) const {
-  // A name that is already there is judged before it is opened, so that a FIFO is never opened for
-  // writing; the check on the opened descriptor below closes the window between the two.
-  if (struct stat info; !status(name, info))
-    if (auto ec = require_regular(info.st_mode)) return ec;
-  // With O_NONBLOCK, opening a FIFO for writing fails with ENXIO instead of waiting for a reader
-  // (open(2)); on a regular file the flag changes nothing, and it is cleared below all the same.
+std::error_code LogDirectory::open_checked(const std::string& name, int flags, mode_t mode, FileHandle& file,
+                                           struct stat& info) const {
+  // A name that is already there is judged before it is opened, so that nothing but an own file
+  // (no FIFO, no device, no file of another user) is ever opened; the check on the opened
+  // descriptor closes the window between the two. O_NONBLOCK keeps an open that meets a FIFO all
+  // the same from waiting for the other end (fifo(7)); it is cleared below.
+  if (!status(name, info))
+    if (auto ec = require_own(info)) return ec;
   FileHandle opened;
-  if (auto ec = open_at(fd(), name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644, opened)) return ec;
-  struct stat info;
+  if (auto ec = open_at(fd(), name, flags | O_NONBLOCK, mode, opened)) {
+    // A link put in its place after the check above: O_NOFOLLOW refuses it with ELOOP.
+    if (ec == std::error_code(ELOOP, std::system_category())) {
+      info = {};
+      info.st_mode = S_IFLNK;
+      (void)status(name, info);
+    }
+    return ec;
+  }
   if (::fstat(opened.get(), &info) != 0) return last_error();
-  if (auto ec = require_regular(info.st_mode)) return ec;
-  if (info.st_uid != ::geteuid()) return errc::foreign_log_file;
-  const int flags = ::fcntl(opened.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  if (auto ec = require_own(info)) return ec;
+  const int status_flags = ::fcntl(opened.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(opened.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return last_error();
   file = std::move(opened);
-  size = static_cast<std::uint64_t>(info.st_size);
   return {};
 }
 
-std::error_code LogDirectory::open_read(const std::string& name, FileHandle& file) const {
-  // Opening a FIFO for reading with O_NONBLOCK returns at once, writer or not (fifo(7)).
-  return open_at(fd(), name, O_RDONLY | O_NONBLOCK, 0, file);
+std::error_code LogDirectory::open_log_file(const std::string& name, FileHandle& file, std::uint64_t& size,
+                                            struct stat* found) const {
+  struct stat info;
+  const auto ec = open_checked(name, O_WRONLY | O_APPEND | O_CREAT, 0644, file, info);
+  if (found) *found = info;
+  if (!ec) size = static_cast<std::uint64_t>(info.st_size);
+  return ec;
+}
+
+std::error_code LogDirectory::open_own(const std::string& name, FileHandle& file, struct stat& info) const {
+  return open_checked(name, O_RDONLY, 0, file, info);
 }
 
 std::error_code LogDirectory::create_new(const std::string& name, mode_t mode, FileHandle& file) const {
@@ -122,9 +158,29 @@ std::error_code LogDirectory::create_new(const std::string& name, mode_t mode, F
   return open_at(fd(), name, O_WRONLY | O_CREAT | O_EXCL, mode, file);
 }
 
-std::error_code LogDirectory::rename(const std::string& from, const std::string& to) const {
-  if (::renameat(fd(), from.c_str(), fd(), to.c_str()) != 0) return last_error();
+std::error_code LogDirectory::create_unnamed(mode_t mode, FileHandle& file) const {
+  return open_at(fd(), ".", O_WRONLY | O_TMPFILE, mode, file);
+}
+
+std::error_code LogDirectory::link_open(const FileHandle& file, const std::string& to) const {
+  // Linking a descriptor by its /proc/self/fd entry needs no privilege, where AT_EMPTY_PATH needs
+  // CAP_DAC_READ_SEARCH (open(2), "O_TMPFILE"; linkat(2)).
+  const std::string self = fmt::format("/proc/self/fd/{}", file.get());
+  if (::linkat(AT_FDCWD, self.c_str(), fd(), to.c_str(), AT_SYMLINK_FOLLOW) != 0) return last_error();
   return {};
+}
+
+std::error_code LogDirectory::rename(const std::string& from, const std::string& to, bool replace) const {
+  if (replace) {
+    if (::renameat(fd(), from.c_str(), fd(), to.c_str()) != 0) return last_error();
+    return {};
+  }
+  if (::renameat2(fd(), from.c_str(), fd(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return last_error();
+  // File systems without RENAME_NOREPLACE (NFS among them) answer EINVAL (rename(2)); a hard link
+  // fails on a taken name everywhere, and the old name then goes.
+  if (::linkat(fd(), from.c_str(), fd(), to.c_str(), 0) != 0) return last_error();
+  return remove(from);
 }
 
 std::error_code LogDirectory::remove(const std::string& name) const {

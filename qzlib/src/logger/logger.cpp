@@ -1,4 +1,5 @@
 #include <qzlib/logger.hpp>
+#include <qzlib/utf8.hpp>
 
 #include "logger/dispatcher.hpp"
 #include "logger/file_handle.hpp"
@@ -21,6 +22,7 @@ class Category final : public std::error_category {
       case errc::foreign_log_directory: return "the log directory belongs to another user";
       case errc::open_log_directory: return "others may write to the log directory, which has no sticky bit";
       case errc::foreign_log_file: return "the log file belongs to another user";
+      case errc::linked_log_file: return "the log file has more than one link";
     }
     return "unknown error";
   }
@@ -41,12 +43,22 @@ std::error_code init_logger(const std::filesystem::path& path, std::uint64_t max
   if (auto ec = LogDirectory::open(path.parent_path(), directory)) return ec;
   FileHandle file;
   std::uint64_t size = 0;
-  if (auto ec = directory.open_log_file(LogNames(path).base_entry(), file, size)) return ec;
+  struct stat found;
+  std::string refused;
+  if (auto ec = directory.open_log_file(LogNames(path).base_entry(), file, size, &found)) {
+    // Anything but an own file under the base name may be another user's, planted in a directory
+    // that others may write to: it is never written, renamed or packed. Its name is fixed, so no
+    // other file can take its place; the process logs to standard output only rather than not
+    // start at all.
+    if (!is_left_alone(ec)) return ec;
+    refused = left_alone_message(utf8::lossy(path.native()), found) + "; logging to standard output only";
+  }
   if (auto ec = sweep_leftovers(directory, path)) return ec;
 
   auto outputs = std::make_unique<Outputs>(RotatingFileWriter(directory, path, max_size, std::move(file), size),
                                            ConsoleOutput(stdout), stderr);
   if (!process_dispatcher()->install(std::move(outputs))) return errc::already_installed;
+  if (!refused.empty()) QZ_LOG(*target_logger("qzlib::logger"), spdlog::level::err, "{}", refused);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "logger/rotating_file_writer.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <qzlib/logger.hpp>
@@ -23,25 +24,33 @@ std::error_code RotatingFileWriter::make_room(std::size_t length) {
 }
 
 std::error_code RotatingFileWriter::rotate() {
-  // The data goes to the device before the file changes its name, so that a crash cannot leave a
-  // rotated file that lacks its last lines.
-  if (::fsync(file_.get()) != 0) return last_error();
-  // Only a regular file is moved away: a link, FIFO or directory found under the base name stays
-  // where it is, and the write fails (ENOENT when the name is gone).
+  // Only the file this writer appends to is moved away, and only while it is an own file (see
+  // require_own): whatever else is found under the base name stays where it is, and the write
+  // fails (ENOENT when the name is gone).
   const std::string& base = names_.base_entry();
-  struct stat info;
-  if (auto ec = directory_.status(base, info)) return ec;
-  if (auto ec = require_regular(info.st_mode)) return ec;
-  const std::uint64_t index = names_.free_index(directory_);
-  // renameat replaces an entry that appeared under the new name in the meantime (a link itself,
-  // never its target), and the open handle keeps referring to the renamed file (rename(2)).
-  if (auto ec = directory_.rename(base, names_.rotated_entry(index))) return ec;
-  // When no thread can be started the rotated file simply stays; the next start-up sweep packs it.
+  struct stat named, open;
+  if (auto ec = directory_.status(base, named)) return ec;
+  if (auto ec = require_own(named)) return ec;
+  if (::fstat(file_.get(), &open) != 0) return last_error();
+  if (named.st_dev != open.st_dev || named.st_ino != open.st_ino) return errc::foreign_log_file;
+  // A rotated name that is taken in the meantime is never replaced: the search goes on to the next
+  // free index. The open handle keeps referring to the renamed file (rename(2)).
+  std::uint64_t index = 0;
+  std::error_code renamed;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    index = names_.free_index(directory_);
+    renamed = directory_.rename(base, names_.rotated_entry(index), false);
+    if (renamed != std::error_code(EEXIST, std::system_category())) break;
+  }
+  if (renamed) return renamed;
+  // The archiving thread flushes the full file to the device before it packs it, so that no
+  // logging thread waits for the device here. When no thread can be started the rotated file
+  // simply stays; the next start-up sweep packs it.
   (void)start_(directory_, names_, index);
   FileHandle fresh;
   std::uint64_t fresh_size = 0;
   // On failure the writer keeps the handle of the rotated file and its size: later writes try the
-  // rotation again, and fail for as long as the base name is missing or not a regular file.
+  // rotation again, and fail for as long as the base name is missing or not an own file.
   if (auto ec = directory_.open_log_file(base, fresh, fresh_size)) return ec;
   file_ = std::move(fresh);
   size_ = 0;
@@ -59,6 +68,7 @@ std::error_code RotatingFileWriter::put(std::string_view bytes, std::size_t& tak
 }
 
 std::error_code RotatingFileWriter::write_all(std::string_view bytes) {
+  if (!file_) return {};
   if (auto ec = make_room(bytes.size())) return ec;
   while (!bytes.empty()) {
     std::size_t taken = 0;

@@ -24,7 +24,9 @@ class RotatingFileWriter {
       std::function<std::error_code(const LogDirectory& directory, const LogNames& names, std::uint64_t index)>;
 
   // `base` names the current log file, in `directory`; `file` is that file opened for appending
-  // and `size` its length when opened.
+  // and `size` its length when opened. Without a file (the base name holds something that is not
+  // the logger's own file) the writer takes every line and writes nothing: the process then logs
+  // to standard output only.
   RotatingFileWriter(LogDirectory directory, const std::filesystem::path& base, std::uint64_t max_size,
                      FileHandle file, std::uint64_t size, StartArchiving start = start_archiving);
 

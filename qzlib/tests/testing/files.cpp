@@ -1,5 +1,8 @@
 #include "testing/files.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -16,5 +19,23 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    struct stat info;
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    entries[entry.path().filename().string()] =
+        std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " " + std::to_string(info.st_nlink) + " " +
+        (S_ISREG(info.st_mode) ? read_file(entry.path()) : std::string());
+  }
+  return entries;
+}
+
+uid_t other_user() { return ::geteuid() == 65534 ? 65533 : 65534; }
+
+bool may_plant_as_other_user() { return ::geteuid() == 0; }
+
+bool give_away(const std::filesystem::path& path) { return ::lchown(path.c_str(), other_user(), ::getegid()) == 0; }
 
 }  // namespace qzlib::testing
