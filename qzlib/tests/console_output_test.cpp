@@ -46,6 +46,10 @@ std::string read_file_of(std::FILE* stream) {
 struct FileCopies {
   std::mutex mutex;
   std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return lines.size();
+  }
   ConsoleOutput::FileCopy take() {
     return [this](const spdlog::details::log_msg& record, std::string_view line) {
       std::lock_guard lock(mutex);
@@ -80,7 +84,7 @@ TEST(ConsoleOutput, LinesOfManyThreadsArriveWholeAndInEachThreadsOrder) {
     ASSERT_TRUE(rest && std::sscanf(std::string(*rest).c_str(), "INFO thread %d line %d", &t, &i) == 2) << line;
     EXPECT_EQ(i, next[t]++) << line;
   }
-  EXPECT_TRUE(copies.lines.empty());
+  EXPECT_EQ(copies.count(), 0u);
 }
 
 // A pipe that nobody reads takes one page, then the writer waits; the queue fills behind it and
@@ -112,7 +116,7 @@ TEST(ConsoleOutput, StalledReaderCostsLinesNeverTheCallersTimeAndTheGapIsCounted
   });
   ASSERT_EQ(deliveries.wait_for(30s), std::future_status::ready) << "a delivery waited for the stalled reader";
   EXPECT_FALSE(console.flush(std::chrono::steady_clock::now() + 100ms));
-  EXPECT_TRUE(copies.lines.empty());
+  EXPECT_EQ(copies.count(), 0u);
 
   // The reader comes back: what was queued, then the notice, then what came after.
   std::string shown;
@@ -147,8 +151,9 @@ TEST(ConsoleOutput, StalledReaderCostsLinesNeverTheCallersTimeAndTheGapIsCounted
       "WARN " + std::to_string(delivered - kept) + " log lines were not written to standard output";
   EXPECT_EQ(after_stamp(lines[kept]), notice) << shown;
   EXPECT_EQ(after_stamp(lines[kept + 1]), "INFO after the gap");
-  // The file's copy of the notice is the same line, timestamp included.
-  ASSERT_EQ(copies.lines.size(), 1u);
+  // The file's copy of the notice is the same line, timestamp included; flush has seen the writer
+  // take the notice from the queue, which it does after handing it to the file.
+  ASSERT_EQ(copies.count(), 1u);
   EXPECT_EQ(copies.lines[0].first, spdlog::level::warn);
   EXPECT_EQ(copies.lines[0].second, lines[kept] + "\n");
   EXPECT_EQ(read_file_of(failures.get()), "");
