@@ -290,6 +290,31 @@ TEST_F(Fault, StandardOutputThatStopsDrainingHoldsUpNoRelayAndTheFileKeepsEveryL
               churn_done.load(), relays_done.load(), left_out, test::lines_of(file).size());
 }
 
+TEST_F(Fault, StalledStandardOutputHoldsUpTheEndForOneSecondAtMost) {
+  // A start-up that stops (no server at the target) while standard output takes nothing at all:
+  // the program gives the queued line its second and then ends with its report.
+  auto how = test::tunnel_launch(test::loopback(test::free_port()), test::loopback(test::free_port()),
+                                 cert_fingerprint(credential_.der()), dir_.path());
+  how.hold_stdout = how.stdout_full = true;
+  const auto start = std::chrono::steady_clock::now();
+  test::BackgroundProcess program(how);
+  auto ended = start;
+  for (auto end = start + 30s; test::running(program.pid()) && (ended = std::chrono::steady_clock::now()) < end;)
+    std::this_thread::sleep_for(20ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - start);
+  std::printf("stalled standard output: the stop took %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_FALSE(test::running(program.pid()));
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 20s);  // a slow start under a sanitizer included
+  program.read_stdout();
+  const auto result = program.wait(20s);
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_TRUE(result.err.starts_with("thread 'main' stopped: Failed to connect: ")) << result.err;
+  // The queued line was not written: what the pipe held is all.
+  EXPECT_EQ(result.out.size(), 4096u) << result.out.substr(std::min<std::size_t>(result.out.size(), 4096));
+  EXPECT_TRUE(test::read_file(dir_ / "log" / "qz_tls_client.log").ends_with("--INFO connecting " + how.args[3] + "\n"));
+}
+
 TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   // A current log file just short of the 100 MiB limit, of varied text so that packing it takes a
   // while: the program's first line rotates it and starts archiving it.

@@ -65,6 +65,10 @@ Child spawn(const ProcessLaunch& launch) {
   Pipe err = make_pipe();
   // The smallest pipe the kernel makes (one page), so that a held standard output fills at once.
   if (launch.hold_stdout && fcntl(out.read, F_SETPIPE_SZ, 4096) < 0) fail("F_SETPIPE_SZ");
+  if (launch.hold_stdout && launch.stdout_full) {
+    const std::string page = std::string(4095, 'f') + "\n";
+    if (::write(out.write, page.data(), page.size()) != static_cast<ssize_t>(page.size())) fail("filling a pipe");
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -31,6 +31,9 @@ struct ProcessLaunch {
   // For a BackgroundProcess: standard output is a pipe of one page that nobody reads until
   // read_stdout() is called, like a paused terminal or a stalled reader.
   bool hold_stdout = false;
+  // With hold_stdout: the pipe is full (a page of 'f's and a line break) before the program starts,
+  // so that its first write to standard output waits.
+  bool stdout_full = false;
 };
 
 struct ProcessResult {
