@@ -1,12 +1,15 @@
 // Faults from outside through the real binary: running out of descriptors, a log file that refuses
-// every write (a file-size limit), a kill in the middle of archiving, and TLS servers that break the protocol. Each
-// stays with the connection or the line it hits; the process keeps serving.
+// every write (a file-size limit), a standard output that nobody reads, a kill in the middle of
+// archiving, and TLS servers that break the protocol. Each stays with the connection or the line it
+// hits; the process keeps serving.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +22,10 @@
 #include <random>
 #include <thread>
 
+#include <qzlib/logger.hpp>
+
 #include "support/certs.hpp"
+#include "support/echo_load_server.hpp"
 #include "support/net.hpp"
 #include "support/output.hpp"
 #include "support/proc_stats.hpp"
@@ -73,7 +79,11 @@ std::string file_digest(const std::filesystem::path& path) {
 
 class Fault : public ::testing::Test {
  protected:
-  void launch(std::uint16_t target_port) { start(tunnel(target_port)); }
+  void launch(std::uint16_t target_port, bool hold_stdout = false) {
+    auto how = tunnel(target_port);
+    how.hold_stdout = hold_stdout;
+    start(how);
+  }
 
   // The program pinned to the test's certificate, relaying to `target_port` from a fresh port.
   test::ProcessLaunch tunnel(std::uint16_t target_port) {
@@ -215,6 +225,108 @@ TEST_F(Fault, LogFileRefusingWritesReportsEachLineAndTheTunnelRelays) {
     EXPECT_NE(result.err.find("Error performing logging.\n\tattempted to log: " + l + "\n\trecord: Record { "),
               std::string::npos)
         << l;
+}
+
+TEST_F(Fault, StandardOutputThatStopsDrainingHoldsUpNoRelayAndTheFileKeepsEveryLine) {
+  // Standard output is a one-page pipe that nobody reads, like a paused terminal or a stalled
+  // `| tee`: it is full after some 60 lines. Four echo relays run while short connections come
+  // and go, each of which logs a line of some 64 characters; with its bookkeeping such a line
+  // takes the console's queue more than 100 bytes, so these overflow it.
+  const int churned = static_cast<int>(qzlib::logger::console_queue_bytes / 100);
+  test::EchoLoadServer server(credential_);
+  launch(server.port(), true);
+
+  std::atomic<bool> churning{true};
+  std::atomic<int> relays_done{0}, churn_done{0};
+  std::vector<std::thread> clients;
+  for (int r = 0; r < 4; ++r)
+    clients.emplace_back([&, r] {
+      // 64-byte round trips until the churn is over, and a few more.
+      TcpClient relay(port_);
+      int after = 0;
+      for (int i = 0; churning || after++ < 10; ++i) {
+        std::string data = fmt::format("E{}:{}", r, i);
+        data.resize(64, '.');
+        if (!relay.send(data) || relay.read_exactly(data.size()) != data) return;
+      }
+      relay.shutdown_send();
+      std::string rest;
+      if (relay.read_to_end(rest) && rest.empty()) ++relays_done;
+    });
+  std::vector<std::thread> churn;
+  std::atomic<int> next{0};
+  for (int c = 0; c < 16; ++c)
+    churn.emplace_back([&] {
+      // A client that finds the tunnel frozen gives up after its 20 s timeout, and so does its
+      // thread: the test stays bounded on a program that blocks on standard output.
+      while (next++ < churned) {
+        if (round_trip(port_, "Eping") != "Eping") return;
+        ++churn_done;
+      }
+    });
+  for (auto& t : churn) t.join();
+  churning = false;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(churn_done.load(), churned);
+  EXPECT_EQ(relays_done.load(), 4);
+  ASSERT_TRUE(test::running(program_->pid()));
+
+  // Every connection is in the file, standard output or no standard output.
+  const fs::path log_file = dir_ / "log" / "qz_tls_client.log";
+  const int connections = churned + 4;
+  EXPECT_EQ(test::occurrences(test::read_file(log_file), "--INFO input connection --> "), connections);
+
+  // Once standard output is read again it shows what the queue held, then how many lines it left
+  // out; a connection after that is shown after the count.
+  program_->read_stdout();
+  const auto notice = line(" log lines were not written to standard output");
+  ASSERT_NE(notice, "<none>") << program_->out();
+  TcpClient last(port_);
+  ASSERT_TRUE(last.send("Elast"));
+  EXPECT_EQ(last.read_exactly(5), "Elast");
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(last.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+  ASSERT_NE(line("--INFO input connection --> " + test::loopback(ntohs(local.sin_port))), "<none>");
+
+  int left_out = -1;
+  ASSERT_EQ(std::sscanf(test::without_stamp(notice).c_str(), "WARN %d log lines were not written", &left_out), 1)
+      << notice;
+  const std::string file = test::read_file(log_file), out = program_->out();
+  // The notice is in the file too, at Warn, and every line of the file is either on standard
+  // output or counted by it.
+  EXPECT_EQ(test::occurrences(file, test::without_stamp(notice)), 1) << notice;
+  EXPECT_EQ(test::occurrences(out, " log lines were not written to standard output"), 1);
+  EXPECT_GT(left_out, 0);
+  EXPECT_EQ(test::lines_of(file).size(), test::lines_of(out).size() + static_cast<std::size_t>(left_out));
+  EXPECT_EQ(test::occurrences(file, "--INFO input connection --> "), connections + 1);
+  std::printf("stalled standard output: %d connections, %d relays completed, %d of %zu lines left out of it\n",
+              churn_done.load(), relays_done.load(), left_out, test::lines_of(file).size());
+}
+
+TEST_F(Fault, StalledStandardOutputHoldsUpTheEndForOneSecondAtMost) {
+  // A start-up that stops (no server at the target) while standard output takes nothing at all:
+  // the program gives the queued line its second and then ends with its report.
+  auto how = test::tunnel_launch(test::loopback(test::free_port()), test::loopback(test::free_port()),
+                                 cert_fingerprint(credential_.der()), dir_.path());
+  how.hold_stdout = how.stdout_full = true;
+  const auto start = std::chrono::steady_clock::now();
+  test::BackgroundProcess program(how);
+  auto ended = start;
+  for (auto end = start + 30s; test::running(program.pid()) && (ended = std::chrono::steady_clock::now()) < end;)
+    std::this_thread::sleep_for(20ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - start);
+  std::printf("stalled standard output: the stop took %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_FALSE(test::running(program.pid()));
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 20s);  // a slow start under a sanitizer included
+  program.read_stdout();
+  const auto result = program.wait(20s);
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_TRUE(result.err.starts_with("thread 'main' stopped: Failed to connect: ")) << result.err;
+  // The queued line was not written: what the pipe held is all.
+  EXPECT_EQ(result.out.size(), 4096u) << result.out.substr(std::min<std::size_t>(result.out.size(), 4096));
+  EXPECT_TRUE(test::read_file(dir_ / "log" / "qz_tls_client.log").ends_with("--INFO connecting " + how.args[3] + "\n"));
 }
 
 TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {

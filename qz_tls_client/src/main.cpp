@@ -48,6 +48,9 @@ asio::awaitable<StartUpEnd> main_task(Runtime& runtime, std::span<const char* co
 }
 
 void write_out(const StartUpEnd& end) {
+  // Log lines still queued for standard output come first, as they were logged first; a
+  // standard output that has stopped draining holds this up for one second at most.
+  qzlib::logger::flush_console();
   std::FILE* stream = end.to_stderr ? stderr : stdout;
   std::fwrite(end.text.data(), 1, end.text.size(), stream);
   std::fflush(stream);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <qzlib/logger.hpp>
 #include <thread>
 
 namespace qzlib::testing {
@@ -60,6 +61,8 @@ ChildResult run_child(const std::filesystem::path& workdir, const std::function<
         ::chdir(workdir.c_str()) == 0) {
       try {
         code = body();
+        // _exit below runs no exit handlers, so the console's queue is flushed here.
+        qzlib::logger::flush_console();
       } catch (const std::exception& e) {
         std::fprintf(stderr, "exception: %s\n", e.what());
         code = 98;

@@ -63,6 +63,12 @@ struct Child {
 Child spawn(const ProcessLaunch& launch) {
   Pipe out = make_pipe();
   Pipe err = make_pipe();
+  // The smallest pipe the kernel makes (one page), so that a held standard output fills at once.
+  if (launch.hold_stdout && fcntl(out.read, F_SETPIPE_SZ, 4096) < 0) fail("F_SETPIPE_SZ");
+  if (launch.hold_stdout && launch.stdout_full) {
+    const std::string page = std::string(4095, 'f') + "\n";
+    if (::write(out.write, page.data(), page.size()) != static_cast<ssize_t>(page.size())) fail("filling a pipe");
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -180,7 +186,7 @@ ProcessResult run_process(const ProcessLaunch& launch, std::chrono::milliseconds
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const ProcessLaunch& launch) {
+BackgroundProcess::BackgroundProcess(const ProcessLaunch& launch) : hold_stdout_(launch.hold_stdout) {
   Child child = spawn(launch);
   pid_ = child.pid;
   pidfd_ = child.pidfd;
@@ -210,10 +216,12 @@ BackgroundProcess::~BackgroundProcess() {
   close_fd(wake_write_);
 }
 
+void BackgroundProcess::read_stdout() { (void)::write(wake_write_, "r", 1); }
+
 void BackgroundProcess::read_all() {
-  bool out_open = true, err_open = true, running = true;
+  bool out_open = true, err_open = true, running = true, out_held = hold_stdout_;
   while (out_open || err_open || running) {
-    pollfd fds[4] = {{out_open ? out_fd_ : -1, POLLIN, 0},
+    pollfd fds[4] = {{out_open && !out_held ? out_fd_ : -1, POLLIN, 0},
                      {err_open ? err_fd_ : -1, POLLIN, 0},
                      {running ? pidfd_ : -1, POLLIN, 0},
                      {wake_read_, POLLIN, 0}};
@@ -222,7 +230,14 @@ void BackgroundProcess::read_all() {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[3].revents) return;
+    if (fds[3].revents) {
+      char wake = 0;
+      if (::read(wake_read_, &wake, 1) == 1 && wake == 'r') {
+        out_held = false;
+        continue;
+      }
+      return;
+    }
     std::string out_chunk, err_chunk;
     if (fds[0].revents) out_open = drain(out_fd_, out_chunk);
     if (fds[1].revents) err_open = drain(err_fd_, err_chunk);

@@ -28,6 +28,12 @@ struct ProcessLaunch {
   std::filesystem::path working_directory;  // empty: the test's own
   // Added to the test's environment, replacing variables of the same name.
   std::vector<std::pair<std::string, std::string>> environment;
+  // For a BackgroundProcess: standard output is a pipe of one page that nobody reads until
+  // read_stdout() is called, like a paused terminal or a stalled reader.
+  bool hold_stdout = false;
+  // With hold_stdout: the pipe is full (a page of 'f's and a line break) before the program starts,
+  // so that its first write to standard output waits.
+  bool stdout_full = false;
 };
 
 struct ProcessResult {
@@ -65,6 +71,9 @@ class BackgroundProcess {
 
   pid_t pid() const { return pid_; }
 
+  // Starts reading a standard output held by ProcessLaunch::hold_stdout.
+  void read_stdout();
+
   // Waits for a complete line of standard output that contains `text` and returns it (without
   // its line break). Lines seen by earlier calls are not searched again. Gives nullopt at the
   // deadline, or when the child has ended without writing such a line.
@@ -88,8 +97,9 @@ class BackgroundProcess {
   int pidfd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  int wake_read_ = -1;   // the destructor's way to end the reader thread
-  int wake_write_ = -1;
+  int wake_read_ = -1;   // the destructor's way to end the reader thread, and read_stdout's to
+  int wake_write_ = -1;  // start reading standard output
+  bool hold_stdout_ = false;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -5,6 +5,16 @@
 
 namespace qzlib::logger {
 
+Outputs::Outputs(RotatingFileWriter writer, int console_fd, std::FILE* failure_stream, std::size_t console_limit)
+    : file(std::move(writer)),
+      failures(failure_stream),
+      console(console_fd, console_limit, failure_stream,
+              [this](const spdlog::details::log_msg& record, std::string_view line) { to_file(record, line); }) {}
+
+void Outputs::to_file(const spdlog::details::log_msg& record, std::string_view line) {
+  if (auto ec = file.deliver(line)) report_failure(failures, line.substr(0, line.size() - 1), record, ec);
+}
+
 Dispatcher::~Dispatcher() { delete outputs_.load(); }
 
 bool Dispatcher::install(std::unique_ptr<Outputs> outputs) {
@@ -23,12 +33,15 @@ void Dispatcher::log(const spdlog::details::log_msg& record) {
   // timestamp.
   fmt::memory_buffer line;
   format_line(line, record.level, {record.payload.data(), record.payload.size()}, record.time);
-  const std::size_t text_size = line.size();
   line.push_back('\n');
   const std::string_view whole(line.data(), line.size());
-  if (auto ec = outputs->file.deliver(whole)) report_failure(outputs->failures, whole.substr(0, text_size), record, ec);
-  if (auto ec = outputs->console.deliver(whole))
-    report_failure(outputs->failures, whole.substr(0, text_size), record, ec);
+  outputs->to_file(record, whole);
+  outputs->console.deliver(record, whole);
+}
+
+bool Dispatcher::flush_console(std::chrono::steady_clock::time_point deadline) {
+  Outputs* outputs = outputs_.load(std::memory_order_acquire);
+  return !outputs || outputs->console.flush(deadline);
 }
 
 const std::shared_ptr<Dispatcher>& process_dispatcher() {

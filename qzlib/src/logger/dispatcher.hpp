@@ -1,11 +1,12 @@
 // The sink that every logger of this library shares. It drops records until the outputs are
 // installed, then formats each Info, Warn or Error record once and delivers the line to the file
-// output and then to the console output.
+// output and then hands it to the console output's queue.
 #pragma once
 
 #include <spdlog/sinks/sink.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -15,12 +16,17 @@
 namespace qzlib::logger {
 
 struct Outputs {
-  Outputs(RotatingFileWriter writer, ConsoleOutput console, std::FILE* failures)
-      : file(std::move(writer)), console(console), failures(failures) {}
+  Outputs(RotatingFileWriter writer, int console_fd, std::FILE* failure_stream, std::size_t console_limit);
+
+  // Delivers a formatted line (terminator included) to the file output; a failure is reported on
+  // `failures`.
+  void to_file(const spdlog::details::log_msg& record, std::string_view line);
 
   FileOutput file;
-  ConsoleOutput console;
   std::FILE* failures = stderr;  // where failed deliveries are reported
+  // Last: its writer thread, which may write the notice about left-out lines to the file, starts
+  // after the members above exist and is joined before they go.
+  ConsoleOutput console;
 };
 
 class Dispatcher final : public spdlog::sinks::sink {
@@ -33,6 +39,9 @@ class Dispatcher final : public spdlog::sinks::sink {
   bool install(std::unique_ptr<Outputs> outputs);
 
   void log(const spdlog::details::log_msg& record) override;
+  // Waits until standard output has taken the lines queued for it, or until `deadline`; true when
+  // it has, or when nothing is installed.
+  bool flush_console(std::chrono::steady_clock::time_point deadline);
   void flush() override {}
   // The line format is fixed.
   void set_pattern(const std::string&) override {}

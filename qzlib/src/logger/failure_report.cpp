@@ -27,7 +27,7 @@ void report_failure(std::FILE* stream, std::string_view line, const spdlog::deta
                     const std::error_code& error) {
   const std::string report = fmt::format(
       "Error performing logging.\n\tattempted to log: {}\n\trecord: Record {{ level: {}, target: {:?}, message: {:?}, "
-      "module: {:?}, file: {:?}, line: {} }}\n\tlogging error: {}",
+      "module: {:?}, file: {:?}, line: {} }}\n\tlogging error: {}\n",
       line, level_title(record.level), std::string_view(record.logger_name.data(), record.logger_name.size()),
       std::string_view(record.payload.data(), record.payload.size()), text(record.source.funcname),
       text(record.source.filename), record.source.line, describe(error));

@@ -11,8 +11,9 @@
 namespace qzlib::logger {
 
 // Writes to `stream` "Error performing logging.\n\tattempted to log: {line}\n\trecord: {record}\n
-// \tlogging error: {error}", without a terminator after the error text. `line` is the line
-// without its terminator; the record shows its level, target, message, module, file and line.
+// \tlogging error: {error}\n": the terminator keeps one report from running into the next. `line`
+// is the line without its terminator; the record shows its level, target, message, module, file
+// and line.
 void report_failure(std::FILE* stream, std::string_view line, const spdlog::details::log_msg& record,
                     const std::error_code& error);
 

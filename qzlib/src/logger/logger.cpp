@@ -1,6 +1,11 @@
 #include <qzlib/logger.hpp>
 #include <qzlib/utf8.hpp>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
 #include "logger/dispatcher.hpp"
 #include "logger/file_handle.hpp"
 #include "logger/log_directory.hpp"
@@ -55,11 +60,24 @@ std::error_code init_logger(const std::filesystem::path& path, std::uint64_t max
   }
   if (auto ec = sweep_leftovers(directory, path)) return ec;
 
-  auto outputs = std::make_unique<Outputs>(RotatingFileWriter(directory, path, max_size, std::move(file), size),
-                                           ConsoleOutput(stdout), stderr);
+  std::unique_ptr<Outputs> outputs;
+  try {
+    outputs = std::make_unique<Outputs>(RotatingFileWriter(directory, path, max_size, std::move(file), size),
+                                        STDOUT_FILENO, stderr, console_queue_bytes);
+  } catch (const std::system_error& e) {
+    return e.code();  // the console's writer thread could not be started
+  }
   if (!process_dispatcher()->install(std::move(outputs))) return errc::already_installed;
   if (!refused.empty()) QZ_LOG(*target_logger("qzlib::logger"), spdlog::level::err, "{}", refused);
+  // Also for a return from main or a call of exit() anywhere; a process ended by a signal loses
+  // what is still queued for standard output (the file has every line).
+  std::atexit([] { flush_console(); });
   return {};
+}
+
+bool flush_console() {
+  static const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  return process_dispatcher()->flush_console(deadline);
 }
 
 std::shared_ptr<spdlog::logger> target_logger(const std::string& target) {
