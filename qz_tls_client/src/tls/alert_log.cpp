@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "failure.hpp"
@@ -32,15 +33,39 @@ bool ended_by_peer() {
   return ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
+// The warning alerts that a connection has seen, kept as the value of its extra-data slot. OpenSSL
+// hands that value to report_left_out when it frees the connection (SSL_free, through
+// CRYPTO_free_ex_data), which is where the connection ends: its set-up has failed, or its relay
+// has ended and the stream that owned it goes. Connections of other contexts have no value there.
+void report_left_out(void*, void* seen, CRYPTO_EX_DATA*, int, long, void*) {
+  const auto n = reinterpret_cast<std::uintptr_t>(seen);
+  if (n > logged_warnings) QZ_WARN("{}", left_out_alerts_line(n - logged_warnings));
+}
+
+int ssl_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, report_left_out);
+  return index;
+}
+
+// Counts one more warning alert of the connection: whether it is one of those logged.
+bool logs_warning(const SSL* ssl) {
+  // The info callback is given the connection as const; its extra data is the program's own.
+  SSL* const connection = const_cast<SSL*>(ssl);
+  const auto seen = reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(connection, ssl_index())) + 1;
+  SSL_set_ex_data(connection, ssl_index(), reinterpret_cast<void*>(seen));
+  return seen <= logged_warnings;
+}
+
 // OpenSSL calls this with SSL_CB_READ_ALERT for an alert it has received and SSL_CB_WRITE_ALERT
 // once it has written one; `value` holds the alert level in its high byte and the description in
 // its low byte (SSL_CTX_set_info_callback(3)). It runs on the thread that drives the connection.
-void on_info(const SSL*, int where, int value) {
+void on_info(const SSL* ssl, int where, int value) {
   if ((where & SSL_CB_ALERT) == 0) return;
   const int description = value & 0xff;
   if (description == SSL3_AD_CLOSE_NOTIFY) return;
   if ((where & SSL_CB_WRITE) && ended_by_peer()) return;
   const bool fatal = (value >> 8) == SSL3_AL_FATAL;
+  if (!fatal && !logs_warning(ssl)) return;
   const char* direction = (where & SSL_CB_READ) ? "received" : "sent";
   const std::string name = alert_description(description);
   const char* level = SSL_alert_type_string_long(value);
@@ -52,7 +77,11 @@ void on_info(const SSL*, int where, int value) {
 
 }  // namespace
 
-void log_tls_alerts(SSL_CTX* ctx) { SSL_CTX_set_info_callback(ctx, on_info); }
+void log_tls_alerts(SSL_CTX* ctx) {
+  // The index is claimed before any connection exists, so no handshake races for it.
+  ssl_index();
+  SSL_CTX_set_info_callback(ctx, on_info);
+}
 
 std::string alert_description(int description) {
   std::string name = SSL_alert_desc_string_long(description);
