@@ -75,16 +75,20 @@ TEST(TlsAlertLog, LogsTheFirstWarningsOfAConnectionAndCountsTheRest) {
 }
 
 TEST(TlsAlertLog, AFloodLeavesAFewLines) {
-  // Far more warnings than the connection takes before it refuses them, sent as fast as possible:
+  // Far more warnings than the connection takes, 340 KB sent as fast as the socket takes them:
   // however many the client takes in, it logs three and one count.
-  const auto lines = lines_of_handshake(test::interleaved_warnings(4000, 4), false);
+  const auto lines = lines_of_handshake(test::interleaved_warnings(40000, 4), false);
   ASSERT_EQ(lines.size(), 4u);
   for (int i = 0; i < logged_warnings; ++i)
     EXPECT_EQ(lines[i], (Line{spdlog::level::warn, "TLS alert received: user canceled (warning)"}));
   EXPECT_EQ(lines[3].level, spdlog::level::warn);
   const auto left_out = std::stoi(lines[3].text);
-  EXPECT_GE(left_out, AlertFlood::limit + 1 - logged_warnings);
   EXPECT_EQ(lines[3].text, std::to_string(left_out) + " more TLS alerts of this connection were not logged");
+  // The client stops taking in bytes at the seventeenth message: what it still processes is the
+  // rest of one read buffer (about 18 KB, some 2,000 of these alerts), not what the server keeps
+  // in the socket.
+  EXPECT_GE(left_out, AlertFlood::limit + 1 - logged_warnings);
+  EXPECT_LT(left_out, 4000);
 }
 
 }  // namespace

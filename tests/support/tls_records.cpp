@@ -15,8 +15,8 @@ std::string alert(unsigned char description, unsigned char level) {
 }
 
 std::string interleaved_warnings(int n, int per_byte) {
-  // ServerHello (2), 1,000 bytes long; its body is never looked at, as it never completes.
-  static const std::string header{2, 0, 0x03, static_cast<char>(0xe8)};
+  // ServerHello (2), 16,000 bytes long; its body is never looked at, as it never completes.
+  static const std::string header{2, 0, 0x3e, static_cast<char>(0x80)};
   std::string bytes;
   for (int i = 0; i < n; ++i) {
     const auto index = static_cast<std::size_t>(i / per_byte);

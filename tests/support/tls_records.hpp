@@ -15,9 +15,9 @@ std::string tls_record(unsigned char type, std::string_view body);
 std::string alert(unsigned char description, unsigned char level = 1);
 
 // `n` user_canceled warning alerts, `per_byte` at a time after a record with one more byte of a
-// ServerHello that announces 1,000 bytes and never completes. OpenSSL ignores warning alerts in
+// ServerHello that announces 16,000 bytes and never completes. OpenSSL ignores warning alerts in
 // the handshake but ends it at the fifth in a row; a record of handshake bytes between them starts
-// its count again. At most 1,000 bytes' worth (`n` up to 1,000 * `per_byte`).
+// its count again. `n` is at most 16,000 * `per_byte`.
 std::string interleaved_warnings(int n, int per_byte = 1);
 // `n` HelloRequests, each in a record of its own (section 7.4.1.1). In a handshake they must come
 // before the ServerHello begins, or they count as its bytes.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "tls/hold_until_flush_bio.hpp"
+
 namespace qz {
 namespace {
 
@@ -29,9 +31,14 @@ void AlertFlood::install() { ssl_index(); }
 
 void AlertFlood::count(int write_p, int content_type, const void* buf, std::size_t len, SSL* ssl) {
   if (write_p || !floods(content_type, static_cast<const unsigned char*>(buf), len)) return;
-  const std::uintptr_t n = counted(ssl);
+  const std::uintptr_t n = counted(ssl) + 1;
   // Past the limit the connection is failing; the count stays where it is.
-  if (n <= limit) SSL_set_ex_data(ssl, ssl_index(), reinterpret_cast<void*>(n + 1));
+  if (n > limit + 1) return;
+  SSL_set_ex_data(ssl, ssl_index(), reinterpret_cast<void*>(n));
+  // OpenSSL reads on, within the call that met this message, for as long as the socket has bytes
+  // (ssl3_read_n): a server that keeps it full would keep the call, and the thread, busy. No
+  // further byte is given to it, so the call returns and the stream refuses the connection.
+  if (n > limit) HoldUntilFlushBio::refuse_reads(SSL_get_rbio(ssl));
 }
 
 bool AlertFlood::exceeded(const SSL* ssl) { return counted(ssl) > limit; }

@@ -9,8 +9,9 @@
 // the relay runs.
 //
 // The count is taken from the message callback, which sees every alert and every handshake message
-// received, HelloRequests that OpenSSL skips included; the TLS stream asks after each call whether
-// the server has gone past the limit and then fails the connection with errc::tls_alert_flood.
+// received, HelloRequests that OpenSSL skips included. Once the server goes past the limit, the
+// connection's BIO gives OpenSSL no further byte, so the call under way returns, and the TLS
+// stream fails the connection with errc::tls_alert_flood at that call or the next.
 #pragma once
 
 #include <openssl/types.h>

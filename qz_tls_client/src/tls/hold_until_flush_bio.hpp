@@ -31,6 +31,12 @@ class HoldUntilFlushBio {
   // Hands the held records to the socket as far as it takes them without waiting. For the end of a
   // connection: nothing is asked of OpenSSL.
   static void send_held(BIO* bio);
+
+  // From now on every read of `bio` reports that it would block, as an empty socket does, so that
+  // OpenSSL takes in no further bytes and returns from the call it is in once it has processed the
+  // records it already holds. For a connection that is being refused (tls/alert_flood.hpp). Does
+  // nothing to a BIO of another kind.
+  static void refuse_reads(BIO* bio);
 };
 
 }  // namespace qz
