@@ -596,8 +596,10 @@ TEST_F(Fault, FloodingServersEndTheirConnectionWithAFewLines) {
     const auto before = program_->out().size();
     {
       TcpClient client(port_);
-      ASSERT_TRUE(client.send("ping"));
+      // A handshake that fails may end the client's connection before the "ping" is out.
+      const bool sent = client.send("ping");
       if (c.echoes_first) {
+        ASSERT_TRUE(sent);
         EXPECT_EQ(client.read_exactly(4), "ping");
       }
       // Data bytes of the flood may follow; then the program ends the connection.
