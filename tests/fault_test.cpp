@@ -550,8 +550,23 @@ TEST_F(Fault, FloodingServersEndTheirConnectionWithAFewLines) {
   using Context = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
   const Context normal(server_context({credential_}), SSL_CTX_free),
       tls12(server_context({credential_}, TLS1_2_VERSION), SSL_CTX_free);
-  // GnuTLS sends any alert at any time, where OpenSSL has no call for a warning alert.
-  const test::GnutlsEcho gnutls(credential_.cert_pem(), credential_.key_pem(), "NORMAL:-VERS-ALL:+VERS-TLS1.2");
+  // GnuTLS sends any alert at any time, where OpenSSL has no call for it. This one echoes the
+  // client's first message, then sends one byte of data and four user_canceled alerts, again and
+  // again.
+  const test::GnutlsEcho gnutls12(credential_.cert_pem(), credential_.key_pem(), "NORMAL:-VERS-ALL:+VERS-TLS1.2"),
+      gnutls13(credential_.cert_pem(), credential_.key_pem(), "NORMAL:-VERS-ALL:+VERS-TLS1.3");
+  const auto alerts_between_data = [](gnutls_alert_level_t level) {
+    return [level](gnutls_session_t session) {
+      char buffer[64];
+      const auto n = gnutls_record_recv(session, buffer, sizeof buffer);
+      if (n <= 0 || gnutls_record_send(session, buffer, static_cast<std::size_t>(n)) != n) return;
+      for (int i = 0; i < 100000; ++i) {
+        if (gnutls_record_send(session, "x", 1) != 1) return;
+        for (int j = 0; j < 4; ++j)
+          if (gnutls_alert_send(session, level, GNUTLS_A_USER_CANCELED) < 0) return;
+      }
+    };
+  };
   const std::string refused = "too many TLS alerts or renegotiation requests from the server";
   const FloodCase cases[] = {
       // A server that never shows its key: nothing but the handshake's own deadline would end it.
@@ -559,18 +574,12 @@ TEST_F(Fault, FloodingServersEndTheirConnectionWithAFewLines) {
        "WARN TLS alert received: user canceled (warning)",
        [](int fd) { test::answer_client_hello(fd, test::interleaved_warnings(40000, 4), false); }},
       {"warnings between data bytes", true, refused, "WARN TLS alert received: user canceled (warning)",
-       [&](int fd) {
-         gnutls.serve(fd, [](gnutls_session_t session) {
-           char buffer[64];
-           const auto n = gnutls_record_recv(session, buffer, sizeof buffer);
-           if (n <= 0 || gnutls_record_send(session, buffer, static_cast<std::size_t>(n)) != n) return;
-           for (int i = 0; i < 100000; ++i) {
-             if (gnutls_record_send(session, "x", 1) != 1) return;
-             for (int j = 0; j < 4; ++j)
-               if (gnutls_alert_send(session, GNUTLS_AL_WARNING, GNUTLS_A_USER_CANCELED) < 0) return;
-           }
-         });
-       }},
+       [&](int fd) { gnutls12.serve(fd, alerts_between_data(GNUTLS_AL_WARNING)); }},
+      // Under TLS 1.3 OpenSSL ignores user_canceled at either level: the fatal one does not end the
+      // connection either, so it floods the same way.
+      {"fatal user_canceled alerts between data bytes, TLS 1.3", true, refused,
+       "ERROR TLS alert received: user canceled (fatal)",
+       [&](int fd) { gnutls13.serve(fd, alerts_between_data(GNUTLS_AL_FATAL)); }},
       // The server does not wait for an answer: OpenSSL sends a HelloRequest and returns.
       {"renegotiation requests", true, refused, "WARN TLS alert sent: no renegotiation (warning)",
        [&](int fd) {
@@ -635,7 +644,8 @@ TEST_F(Fault, FloodingServersEndTheirConnectionWithAFewLines) {
     EXPECT_TRUE(lines[0].starts_with("INFO input connection --> 127.0.0.1:")) << lines[0];
     EXPECT_EQ(std::vector(lines.begin() + 1, lines.begin() + 4), std::vector<std::string>(3, c.alert));
     const auto& count = lines[relayed ? 5 : 4];
-    EXPECT_TRUE(count.starts_with("WARN ") && count.ends_with(left_out)) << count;
+    // At the level of the alerts it stands for.
+    EXPECT_TRUE(count.starts_with(c.alert.substr(0, c.alert.find(' ') + 1)) && count.ends_with(left_out)) << count;
     EXPECT_EQ(lines[relayed ? 4 : 5], "ERROR " + c.error);
   }
   EXPECT_TRUE(test::running(program_->pid()));

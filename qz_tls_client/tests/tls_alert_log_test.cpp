@@ -67,6 +67,11 @@ TEST(TlsAlertLog, LogsTheFirstWarningsOfAConnectionAndCountsTheRest) {
        test::interleaved_warnings(logged_warnings + 2) + test::alert(test::handshake_failure, 2),
        {warning, warning, warning, {err, "TLS alert received: handshake failure (fatal)"},
         {warn, "2 more TLS alerts of this connection were not logged"}}},
+      // user_canceled falls under the bound at either level, as a server may repeat it under
+      // TLS 1.3; the count then comes at the level of the worst it stands for.
+      {"a fatal user_canceled after them",
+       test::interleaved_warnings(logged_warnings) + test::alert(test::user_canceled, 2),
+       {warning, warning, warning, {err, "1 more TLS alert of this connection was not logged"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

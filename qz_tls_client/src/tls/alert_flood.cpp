@@ -18,10 +18,11 @@ int ssl_index() {
 std::uintptr_t counted(const SSL* ssl) { return reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(ssl, ssl_index())); }
 
 // An alert is two bytes, level and description (RFC 5246 section 7.2); a handshake message starts
-// with its type (section 7.4).
+// with its type (section 7.4). Under TLS 1.3 OpenSSL ignores user_canceled whatever its level.
 bool floods(int content_type, const unsigned char* bytes, std::size_t len) {
   if (content_type == SSL3_RT_ALERT)
-    return len == 2 && bytes[0] == SSL3_AL_WARNING && bytes[1] != SSL3_AD_CLOSE_NOTIFY;
+    return len == 2 && ((bytes[0] == SSL3_AL_WARNING && bytes[1] != SSL3_AD_CLOSE_NOTIFY) ||
+                        bytes[1] == SSL_AD_USER_CANCELLED);
   return content_type == SSL3_RT_HANDSHAKE && len > 0 && bytes[0] == SSL3_MT_HELLO_REQUEST;
 }
 

@@ -33,13 +33,19 @@ bool ended_by_peer() {
   return ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
-// The warning alerts that a connection has seen, kept as the value of its extra-data slot. OpenSSL
-// hands that value to report_left_out when it frees the connection (SSL_free, through
+// What a connection has seen of the alerts that fall under the bound, kept as the value of its
+// extra-data slot: their number times two, plus one once a fatal one was left out. OpenSSL hands
+// that value to report_left_out when it frees the connection (SSL_free, through
 // CRYPTO_free_ex_data), which is where the connection ends: its set-up has failed, or its relay
 // has ended and the stream that owned it goes. Connections of other contexts have no value there.
 void report_left_out(void*, void* seen, CRYPTO_EX_DATA*, int, long, void*) {
-  const auto n = reinterpret_cast<std::uintptr_t>(seen);
-  if (n > logged_warnings) QZ_WARN("{}", left_out_alerts_line(n - logged_warnings));
+  const auto value = reinterpret_cast<std::uintptr_t>(seen);
+  const auto n = value >> 1;
+  if (n <= logged_warnings) return;
+  if (value & 1)
+    QZ_ERROR("{}", left_out_alerts_line(n - logged_warnings));
+  else
+    QZ_WARN("{}", left_out_alerts_line(n - logged_warnings));
 }
 
 int ssl_index() {
@@ -47,13 +53,15 @@ int ssl_index() {
   return index;
 }
 
-// Counts one more warning alert of the connection: whether it is one of those logged.
-bool logs_warning(const SSL* ssl) {
+// Counts one more alert under the bound: whether it is one of those logged.
+bool counts_as_logged(const SSL* ssl, bool fatal) {
   // The info callback is given the connection as const; its extra data is the program's own.
   SSL* const connection = const_cast<SSL*>(ssl);
-  const auto seen = reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(connection, ssl_index())) + 1;
-  SSL_set_ex_data(connection, ssl_index(), reinterpret_cast<void*>(seen));
-  return seen <= logged_warnings;
+  auto value = reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(connection, ssl_index())) + 2;
+  const bool logged = (value >> 1) <= logged_warnings;
+  if (!logged && fatal) value |= 1;
+  SSL_set_ex_data(connection, ssl_index(), reinterpret_cast<void*>(value));
+  return logged;
 }
 
 // OpenSSL calls this with SSL_CB_READ_ALERT for an alert it has received and SSL_CB_WRITE_ALERT
@@ -65,7 +73,11 @@ void on_info(const SSL* ssl, int where, int value) {
   if (description == SSL3_AD_CLOSE_NOTIFY) return;
   if ((where & SSL_CB_WRITE) && ended_by_peer()) return;
   const bool fatal = (value >> 8) == SSL3_AL_FATAL;
-  if (!fatal && !logs_warning(ssl)) return;
+  // A fatal alert ends the connection, so there is one at most, and it is always logged; except
+  // user_canceled, which OpenSSL ignores under TLS 1.3 whatever its level (ssl3_read_bytes), so
+  // that a server may send it as often as a warning.
+  const bool bounded = !fatal || description == SSL_AD_USER_CANCELLED;
+  if (bounded && !counts_as_logged(ssl, fatal)) return;
   const char* direction = (where & SSL_CB_READ) ? "received" : "sent";
   const std::string name = alert_description(description);
   const char* level = SSL_alert_type_string_long(value);

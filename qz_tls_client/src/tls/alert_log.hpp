@@ -7,8 +7,8 @@
 //
 // A server decides how many alerts a connection sees, so the lines are bounded per connection:
 // the first `logged_warnings` warning alerts are logged, later ones only counted, and when the
-// connection ends one line says how many were left out. A fatal alert, at most one per connection,
-// is always logged.
+// connection ends one line says how many were left out (at ERROR if one of them was fatal). A
+// fatal alert that ends the connection, at most one, is always logged.
 #pragma once
 
 #include <openssl/types.h>
@@ -17,7 +17,7 @@
 
 namespace qz {
 
-// The warning alerts of one connection that are logged.
+// The warning alerts (and user_canceled alerts of any level) of one connection that are logged.
 constexpr int logged_warnings = 3;
 
 // Installs the info callback that logs the alerts of every connection made from `ctx`. Called

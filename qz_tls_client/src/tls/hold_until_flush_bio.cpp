@@ -18,7 +18,8 @@ struct Held {
   std::unique_ptr<char[]> data;
   std::size_t begin = 0;
   std::size_t end = 0;
-  bool reads_refused = false;  // see HoldUntilFlushBio::refuse_reads
+  // Set by HoldUntilFlushBio::refuse_reads: every read then reports that it would block.
+  bool reads_refused = false;
   std::size_t size() const { return end - begin; }
 };
 
