@@ -59,7 +59,7 @@ TEST(TlsAlertFlood, RefusesAServerThatKeepsSendingWarningsOrHelloRequestsInTheHa
 
 TEST(TlsAlertFlood, RefusesRenegotiationRequestsAfterTheHandshake) {
   // A TLS 1.2 server that asks for a new handshake again and again without waiting for an answer,
-  // then sends its data and close_notify.
+  // then sends its data, and its close_notify when it has kept within the limit.
   const auto credential = test::make_credential();
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
