@@ -26,12 +26,14 @@
 
 #include "support/certs.hpp"
 #include "support/echo_load_server.hpp"
+#include "support/gnutls_echo.hpp"
 #include "support/net.hpp"
 #include "support/output.hpp"
 #include "support/proc_stats.hpp"
 #include "support/process.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_records.hpp"
 #include "support/tls_server.hpp"
 #include "tls/fingerprint.hpp"
 
@@ -668,6 +670,123 @@ TEST_F(Fault, HostileServersEndOnlyTheirOwnConnection) {
             static_cast<int>(std::size(hostile_cases)))
       << result.out;
   EXPECT_EQ(test::occurrences(result.out, " TLS alert "), alert_lines) << result.out;
+}
+
+// ---- Servers that flood a connection ----
+
+struct FloodCase {
+  const char* name;
+  // Whether the client's "ping" comes back before the flood.
+  bool echoes_first;
+  // The connection's Error line, and the line of the TLS layer that the flood repeats.
+  std::string error;
+  std::string alert;
+  std::function<void(int fd)> act;
+};
+
+TEST_F(Fault, FloodingServersEndTheirConnectionWithAFewLines) {
+  using Context = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+  const Context normal(server_context({credential_}), SSL_CTX_free),
+      tls12(server_context({credential_}, TLS1_2_VERSION), SSL_CTX_free);
+  // GnuTLS sends any alert at any time, where OpenSSL has no call for it. This one echoes the
+  // client's first message, then sends one byte of data and four user_canceled alerts, again and
+  // again.
+  const test::GnutlsEcho gnutls12(credential_.cert_pem(), credential_.key_pem(), "NORMAL:-VERS-ALL:+VERS-TLS1.2"),
+      gnutls13(credential_.cert_pem(), credential_.key_pem(), "NORMAL:-VERS-ALL:+VERS-TLS1.3");
+  const auto alerts_between_data = [](gnutls_alert_level_t level) {
+    return [level](gnutls_session_t session) {
+      char buffer[64];
+      const auto n = gnutls_record_recv(session, buffer, sizeof buffer);
+      if (n <= 0 || gnutls_record_send(session, buffer, static_cast<std::size_t>(n)) != n) return;
+      for (int i = 0; i < 100000; ++i) {
+        if (gnutls_record_send(session, "x", 1) != 1) return;
+        for (int j = 0; j < 4; ++j)
+          if (gnutls_alert_send(session, level, GNUTLS_A_USER_CANCELED) < 0) return;
+      }
+    };
+  };
+  const std::string refused = "too many TLS alerts or renegotiation requests from the server";
+  const FloodCase cases[] = {
+      // A server that never shows its key: nothing but the handshake's own deadline would end it.
+      {"warnings between the bytes of a ServerHello", false, "Failed to connect TLS, error: " + refused,
+       "WARN TLS alert received: user canceled (warning)",
+       [](int fd) { test::answer_client_hello(fd, test::interleaved_warnings(40000, 4), false); }},
+      {"warnings between data bytes", true, refused, "WARN TLS alert received: user canceled (warning)",
+       [&](int fd) { gnutls12.serve(fd, alerts_between_data(GNUTLS_AL_WARNING)); }},
+      // Under TLS 1.3 OpenSSL ignores user_canceled at either level: the fatal one does not end the
+      // connection either, so it floods the same way.
+      {"fatal user_canceled alerts between data bytes, TLS 1.3", true, refused,
+       "ERROR TLS alert received: user canceled (fatal)",
+       [&](int fd) { gnutls13.serve(fd, alerts_between_data(GNUTLS_AL_FATAL)); }},
+      // The server does not wait for an answer: OpenSSL sends a HelloRequest and returns.
+      {"renegotiation requests", true, refused, "WARN TLS alert sent: no renegotiation (warning)",
+       [&](int fd) {
+         auto ssl = accept_tls(tls12.get(), fd);
+         if (!ssl || !echo_once(ssl.get())) return;
+         for (int i = 0; i < 100000; ++i)
+           if (SSL_renegotiate(ssl.get()) != 1 || SSL_do_handshake(ssl.get()) != 1) break;
+         ERR_clear_error();
+         finish(fd);
+       }},
+  };
+  // Connection 0 is the program's start-up probe and every even connection a normal echo; the odd
+  // ones take the flooding cases in order.
+  test::ScriptedServer server([&](int fd, int index) {
+    if (index % 2 == 1 && index / 2 < static_cast<int>(std::size(cases))) return cases[index / 2].act(fd);
+    if (auto ssl = accept_tls(normal.get(), fd)) echo(ssl.get());
+  });
+  launch(server.port());
+
+  const std::string left_out = " more TLS alerts of this connection were not logged";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = program_->out().size();
+    {
+      TcpClient client(port_);
+      // A handshake that fails may end the client's connection before the "ping" is out.
+      const bool sent = client.send("ping");
+      if (c.echoes_first) {
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(client.read_exactly(4), "ping");
+      }
+      // Data bytes of the flood may follow; then the program ends the connection.
+      std::string rest;
+      client.read_to_end(rest);
+    }
+    // The count comes when the connection's TLS session is freed: after the Error line of a relay,
+    // before that of a handshake, which is logged once the set-up has given up its session.
+    const bool relayed = c.echoes_first;
+    if (!relayed) {
+      ASSERT_NE(line(left_out), "<none>") << program_->out().substr(before);
+    }
+    const auto error = line("--ERROR " + c.error);
+    EXPECT_TRUE(error.ends_with("--ERROR " + c.error)) << error << program_->out().substr(before);
+    if (relayed) {
+      ASSERT_NE(line(left_out), "<none>") << program_->out().substr(before);
+    }
+    // The next client is served as if nothing had happened, and by then the connection has
+    // logged all it will.
+    EXPECT_EQ(round_trip(port_, "still serving"), "still serving");
+
+    // The connection's lines: its start, three of the flood, the count of the rest and its Error
+    // line, whatever the server sent.
+    std::vector<std::string> lines;
+    std::size_t bytes = 0;
+    for (const auto& l : test::lines_of(program_->out().substr(before))) {
+      if (l.find("INFO input connection --> ") != std::string::npos && !lines.empty()) break;  // the next client
+      lines.push_back(test::without_stamp(l));
+      bytes += l.size() + 1;
+    }
+    std::printf("%s: %zu lines, %zu bytes of log\n", c.name, lines.size(), bytes);
+    ASSERT_EQ(lines.size(), 6u) << program_->out().substr(before);
+    EXPECT_TRUE(lines[0].starts_with("INFO input connection --> 127.0.0.1:")) << lines[0];
+    EXPECT_EQ(std::vector(lines.begin() + 1, lines.begin() + 4), std::vector<std::string>(3, c.alert));
+    const auto& count = lines[relayed ? 5 : 4];
+    // At the level of the alerts it stands for.
+    EXPECT_TRUE(count.starts_with(c.alert.substr(0, c.alert.find(' ') + 1)) && count.ends_with(left_out)) << count;
+    EXPECT_EQ(lines[relayed ? 4 : 5], "ERROR " + c.error);
+  }
+  EXPECT_TRUE(test::running(program_->pid()));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "support/net.hpp"
 #include "support/output.hpp"
 #include "support/process.hpp"
+#include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_records.hpp"
 #include "support/tls_server.hpp"
 #include "tls/fingerprint.hpp"
 
@@ -394,6 +396,24 @@ TEST_F(Probe, ServerRequiringAClientCertificateIsAFatalStopInBothVersions) {
                                 "ERROR TLS alert received: " + c.alert + " (fatal)",
                             }));
   }
+}
+
+TEST_F(Probe, FloodingServerIsAFatalStopWithAFewLines) {
+  // A server that answers the ClientHello with warning alerts as fast as it can, never showing a
+  // key, and does not end: the probe refuses it well before its handshake deadline.
+  const auto flood = test::interleaved_warnings(40000, 4);
+  test::ScriptedServer server([&](int fd, int) { test::answer_client_hello(fd, flood, false); });
+  auto r = run(tunnel(test::loopback(server.port()), cert_fingerprint(leaf_.der())));
+  EXPECT_EQ(r.exit_status, 101);
+  EXPECT_EQ(r.err, "thread 'main' stopped: Failed to connect TLS: InvalidData: too many TLS alerts or "
+                   "renegotiation requests from the server\n");
+  auto lines = test::messages(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  const std::string warning = "WARN TLS alert received: user canceled (warning)";
+  EXPECT_EQ(lines, (std::vector<std::string>{"INFO connecting 127.0.0.1:" + std::to_string(server.port()), warning,
+                                             warning, warning, lines[4]}));
+  const std::string left_out = " more TLS alerts of this connection were not logged";
+  EXPECT_TRUE(lines[4].starts_with("WARN ") && lines[4].ends_with(left_out)) << lines[4];
 }
 
 TEST_F(Probe, SilentTargetsStopTheProbeAfterThirtySeconds) {

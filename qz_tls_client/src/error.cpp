@@ -27,6 +27,7 @@ class ProgramCategory final : public std::error_category {
       case errc::write_zero: return "write zero byte into writer";
       case errc::server_certificate_refused: return "server certificate refused";
       case errc::invalid_server_name: return "not a DNS name, an IPv4 address or an IPv6 address in brackets";
+      case errc::tls_alert_flood: return "too many TLS alerts or renegotiation requests from the server";
     }
     return "unknown error";
   }
@@ -65,6 +66,8 @@ const char* kind_of(const std::error_code& ec) {
       case errc::unexpected_eof: return "UnexpectedEof";
       case errc::tls_handshake_timed_out: return "TimedOut";
       case errc::write_zero: return "WriteZero";
+      // A server's misuse of the protocol, of the same kind as the TLS layer's own protocol failures.
+      case errc::tls_alert_flood: return "InvalidData";
       case errc::tls_handshake_alert:
       case errc::server_certificate_refused: return nullptr;
     }

@@ -19,6 +19,7 @@ enum class errc {
   write_zero,                  // "write zero byte into writer"
   server_certificate_refused,  // "server certificate refused"
   invalid_server_name,         // "not a DNS name, an IPv4 address or an IPv6 address in brackets"
+  tls_alert_flood,             // "too many TLS alerts or renegotiation requests from the server"
 };
 
 const std::error_category& category();

@@ -40,6 +40,11 @@ std::string tls_alert_line(std::string_view direction, std::string_view name, st
   return fmt::format("TLS alert {}: {} ({})", direction, name, level);
 }
 
+std::string left_out_alerts_line(std::uint64_t count) {
+  if (count == 1) return "1 more TLS alert of this connection was not logged";
+  return fmt::format("{} more TLS alerts of this connection were not logged", count);
+}
+
 std::string fatal_report(std::string_view message, const std::optional<std::error_code>& error) {
   std::string report = fmt::format("thread 'main' stopped: {}", message);
   if (error) report += ": " + diagnose(*error);

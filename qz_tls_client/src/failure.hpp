@@ -6,6 +6,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ std::string not_trusted_failure(std::string_view why);  // why: OpenSSL's verifi
 // A TLS alert, for example "TLS alert received: certificate required (fatal)"; logged at Warn when
 // its level is a warning.
 std::string tls_alert_line(std::string_view direction, std::string_view name, std::string_view level);
+// The alerts of a connection that were not logged, at its end: "5 more TLS alerts of this
+// connection were not logged", at Warn, or at Error when one of them was fatal.
+std::string left_out_alerts_line(std::uint64_t count);
 
 // Reports on standard error, each one whole line.
 // A fatal stop: "thread 'main' stopped: <message>", then ": " and the error's diagnostic text.

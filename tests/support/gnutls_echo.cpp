@@ -44,7 +44,7 @@ GnutlsEcho::~GnutlsEcho() {
   gnutls_certificate_free_credentials(credentials_);
 }
 
-std::optional<bool> GnutlsEcho::serve(int fd) const {
+std::optional<bool> GnutlsEcho::serve(int fd, const std::function<void(gnutls_session_t)>& first) const {
   gnutls_session_t raw = nullptr;
   if (gnutls_init(&raw, GNUTLS_SERVER) < 0) return std::nullopt;
   const std::unique_ptr<gnutls_session_int, decltype(&gnutls_deinit)> session(raw, gnutls_deinit);
@@ -55,6 +55,7 @@ std::optional<bool> GnutlsEcho::serve(int fd) const {
   gnutls_transport_set_int(raw, fd);
   if (retried([&] { return gnutls_handshake(raw); }) < 0) return std::nullopt;
   const bool resumed = gnutls_session_is_resumed(raw) != 0;
+  if (first) first(raw);
 
   char buffer[4096];
   for (;;) {

@@ -5,6 +5,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,10 +20,10 @@ class GnutlsEcho {
   GnutlsEcho(const GnutlsEcho&) = delete;
   GnutlsEcho& operator=(const GnutlsEcho&) = delete;
 
-  // Runs one connection on `fd`: the handshake, then an echo of everything until the client's
-  // close_notify, which is answered. Whether the handshake resumed a session; nothing when it
-  // failed.
-  std::optional<bool> serve(int fd) const;
+  // Runs one connection on `fd`: the handshake, then `first` when given, then an echo of
+  // everything until the client's close_notify, which is answered. Whether the handshake resumed a
+  // session; nothing when it failed.
+  std::optional<bool> serve(int fd, const std::function<void(gnutls_session_t)>& first = {}) const;
 
  private:
   gnutls_certificate_credentials_t credentials_ = nullptr;

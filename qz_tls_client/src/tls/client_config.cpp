@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "tls/accept_any_server_cert.hpp"
+#include "tls/alert_flood.hpp"
 #include "tls/alert_log.hpp"
 #include "tls/sent_certificates.hpp"
 #include "tls/server_key.hpp"
@@ -59,6 +60,13 @@ int store_session(SSL* ssl, SSL_SESSION* session) {
   return 1;
 }
 
+// OpenSSL keeps one message callback per context (SSL_CTX_set_msg_callback(3)); each message goes
+// to both of its readers.
+void on_message(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl, void*) {
+  SentCertificates::record(write_p, version, content_type, buf, len, ssl);
+  AlertFlood::count(write_p, content_type, buf, len, ssl);
+}
+
 // Sets everything but the session store on `ctx`: the step that failed, or nothing.
 const char* configure(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return "minimum protocol version";
@@ -101,6 +109,8 @@ const char* configure(SSL_CTX* ctx) {
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
   AcceptAnyServerCert::install(ctx);
   if (!SentCertificates::install(ctx)) return "certificate recording";
+  AlertFlood::install();
+  SSL_CTX_set_msg_callback(ctx, on_message);
 
   // Sessions live only in our own store (the configuration sets it as the context's app data):
   // OpenSSL's internal cache is keyed by session id, which TLS 1.3 tickets do not use, and it would

@@ -12,12 +12,15 @@ namespace qz {
 namespace {
 
 constexpr std::size_t capacity = 64 * 1024;
+constexpr const char* name = "socket holding records until flush, without SIGPIPE";
 
 struct Held {
   std::unique_ptr<char[]> data;
   std::size_t begin = 0;
   std::size_t end = 0;
   bool sealed = false;  // close_notify has been written: later writes are dropped
+  // Set by HoldUntilFlushBio::refuse_reads: every read then reports that it would block.
+  bool reads_refused = false;
   std::size_t size() const { return end - begin; }
 };
 
@@ -78,6 +81,13 @@ int hold_write(BIO* bio, const char* data, int length) {
   return length;
 }
 
+int hold_read(BIO* bio, char* data, int length) {
+  if (!held(bio).reads_refused) return BIO_meth_get_read(BIO_s_socket())(bio, data, length);
+  BIO_clear_retry_flags(bio);
+  BIO_set_retry_read(bio);
+  return -1;
+}
+
 long hold_ctrl(BIO* bio, int command, long number, void* pointer) {
   switch (command) {
     case BIO_CTRL_FLUSH: {
@@ -106,8 +116,8 @@ int hold_destroy(BIO* bio) {
 const BIO_METHOD* method() {
   static BIO_METHOD* const built = [] {
     const BIO_METHOD* socket = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket holding records until flush, without SIGPIPE");
-    if (!m || !BIO_meth_set_write(m, hold_write) || !BIO_meth_set_read(m, BIO_meth_get_read(socket)) ||
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, name);
+    if (!m || !BIO_meth_set_write(m, hold_write) || !BIO_meth_set_read(m, hold_read) ||
         !BIO_meth_set_puts(m, BIO_meth_get_puts(socket)) || !BIO_meth_set_ctrl(m, hold_ctrl) ||
         !BIO_meth_set_create(m, hold_create) || !BIO_meth_set_destroy(m, hold_destroy))
       throw std::bad_alloc();  // BIO_meth_new fails only when OpenSSL cannot allocate
@@ -130,6 +140,11 @@ void HoldUntilFlushBio::send_held(BIO* bio) {
 
 void HoldUntilFlushBio::seal(BIO* bio) {
   if (auto* out = static_cast<Held*>(BIO_get_data(bio))) out->sealed = true;
+}
+
+void HoldUntilFlushBio::refuse_reads(BIO* bio) {
+  // BIO_meth_new copies the name, so the text is compared.
+  if (bio && std::strcmp(BIO_method_name(bio), name) == 0) held(bio).reads_refused = true;
 }
 
 }  // namespace qz

@@ -43,6 +43,12 @@ class HoldUntilFlushBio {
   // From now on drops what OpenSSL writes, reporting it written; what the BIO already holds still
   // goes to the socket at the next flush. For the moment the close_notify has been written.
   static void seal(BIO* bio);
+
+  // From now on every read of `bio` reports that it would block, as an empty socket does, so that
+  // OpenSSL takes in no further bytes and returns from the call it is in once it has processed the
+  // records it already holds. For a connection that is being refused (tls/alert_flood.hpp). Does
+  // nothing to a BIO of another kind.
+  static void refuse_reads(BIO* bio);
 };
 
 }  // namespace qz

@@ -99,12 +99,14 @@ int ssl_index() {
   return index;
 }
 
+}  // namespace
+
 // Called by OpenSSL for every protocol message sent or received. The server's Certificate message
 // arrives whole, header included, after OpenSSL has checked that it may come next and before it
 // parses it. At that point the connection's session is a new one of its own (a server that
 // declines resumption gets a fresh session at its ServerHello; a resumed handshake has no
 // Certificate message), so nothing else can be reading the session's extra data yet.
-void record(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl, void*) {
+void SentCertificates::record(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl) {
   const auto* bytes = static_cast<const unsigned char*>(buf);
   if (write_p || content_type != SSL3_RT_HANDSHAKE || len == 0 || bytes[0] != SSL3_MT_CERTIFICATE) return;
   SSL_SESSION* session = SSL_get_session(ssl);
@@ -126,8 +128,6 @@ void record(int write_p, int version, int content_type, const void* buf, std::si
   }
 }
 
-}  // namespace
-
 bool SentCertificates::install(SSL_CTX* ctx) {
   // The indices are claimed before any connection exists, so no handshake races for them.
   session_index();
@@ -135,7 +135,6 @@ bool SentCertificates::install(SSL_CTX* ctx) {
   auto latest = std::make_unique<LatestLeaf>();
   if (SSL_CTX_set_ex_data(ctx, context_index(), latest.get()) != 1) return false;
   latest.release();
-  SSL_CTX_set_msg_callback(ctx, record);
   return true;
 }
 

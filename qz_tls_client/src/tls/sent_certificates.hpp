@@ -14,6 +14,7 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,9 +32,13 @@ struct SentChain {
 
 class SentCertificates {
  public:
-  // Installs the message callback that records the certificates. Called once per configuration,
-  // before any connection exists; false when OpenSSL cannot keep its state.
+  // Prepares `ctx` for recording. Called once per configuration, before any connection exists;
+  // false when OpenSSL cannot keep its state.
   static bool install(SSL_CTX* ctx);
+  // Records the certificates when the message is the server's Certificate message. The arguments
+  // are those of OpenSSL's message callback (SSL_CTX_set_msg_callback(3)), which the configuration
+  // installs.
+  static void record(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl);
   // The certificates of the handshake that `ssl` ran; on a resumed session only the end-entity
   // certificate recorded when the session was established. No leaf when none was recorded. The
   // connection's issuers are handed over: a second call yields the end-entity certificate alone.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "error.hpp"
+#include "tls/alert_flood.hpp"
 
 namespace qz {
 namespace {
@@ -34,26 +35,38 @@ Attempt SslCalls::fail(std::error_code ec) {
   return {ec, 0, Wait::none};
 }
 
+std::error_code SslCalls::refusal() {
+  if (!broken_ && ssl_ && AlertFlood::exceeded(ssl_.get())) broken_ = errc::tls_alert_flood;
+  return broken_;
+}
+
+// A call that takes in records may have taken in the server's flood. One that failed keeps its own
+// error. One that read data still returns it, and the refusal, recorded as the connection's fatal
+// error, is what the next call meets; a completed handshake or a wait for the socket gives way to
+// the refusal at once.
 Attempt SslCalls::connect_once() {
   const auto [result, saved_errno] = call([&] { return SSL_connect(ssl_.get()); });
-  return result == 1 ? Attempt{} : stopped(result, saved_errno, true);
+  const Attempt attempt = result == 1 ? Attempt{} : stopped(result, saved_errno, true);
+  if (!attempt.ec && refusal()) return {broken_};
+  return attempt;
 }
 
 Attempt SslCalls::read_once(asio::mutable_buffer buffer, bool peek) {
-  if (broken_) return {broken_};
+  if (refusal()) return {broken_};
   if (read_ended_ || buffer.size() == 0) return {};
   std::size_t bytes = 0;
   const auto [result, saved_errno] = call([&] {
     return peek ? SSL_peek_ex(ssl_.get(), buffer.data(), buffer.size(), &bytes)
                 : SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &bytes);
   });
-  const Attempt attempt = result == 1 ? Attempt{{}, bytes} : stopped(result, saved_errno, false);
+  Attempt attempt = result == 1 ? Attempt{{}, bytes} : stopped(result, saved_errno, false);
+  if (!attempt.ec && refusal() && attempt.bytes == 0) attempt = {broken_};
   last_read_wait_ = attempt.wait;
   return attempt;
 }
 
 Attempt SslCalls::write_once(asio::const_buffer buffer) {
-  if (broken_) return {broken_};
+  if (refusal()) return {broken_};
   if (buffer.size() == 0) return {};
   std::size_t bytes = 0;
   const auto [result, saved_errno] = call([&] { return SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &bytes); });

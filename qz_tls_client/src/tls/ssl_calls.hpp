@@ -42,6 +42,9 @@ class SslCalls {
 
   // Records `ec` as the connection's fatal error unless one is recorded already.
   Attempt fail(std::error_code ec);
+  // The connection's fatal error, which becomes errc::tls_alert_flood once the server has sent
+  // more warning alerts and HelloRequests than any sound server does (tls/alert_flood.hpp).
+  std::error_code refusal();
 
   Attempt connect_once();
   // One SSL_read_ex, or SSL_peek_ex when `peek` is set.

@@ -23,10 +23,11 @@ constexpr std::chrono::seconds verdict_wait{1};
 constexpr std::chrono::seconds goodbye_wait{5};
 
 // The failure of the TLS layer that the server's first records bring, or nothing: tickets, data, a
-// server that stays silent past the wait or one that ends its side tell nothing against it.
+// server that stays silent past the wait or one that ends its side tell nothing against it. A flood
+// of warning alerts is held against it like a protocol failure.
 asio::awaitable<std::error_code> server_verdict(TlsStream& stream) {
   const auto ec = co_await within(verdict_wait, stream.read_after_handshake(), std::error_code{});
-  co_return ec.category() == tls_category() ? ec : std::error_code{};
+  co_return ec.category() == tls_category() || ec == errc::tls_alert_flood ? ec : std::error_code{};
 }
 
 }  // namespace
