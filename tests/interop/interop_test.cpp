@@ -188,8 +188,7 @@ const Implementation& implementation(Peer peer) {
                       {{Need::tls13, "Botan 2.19 serves TLS 1.2 only"},
                        {Need::ed25519, "Botan 2.19's TLS has no Ed25519 signatures"},
                        {Need::server_first, "botan tls_server only echoes lines"},
-                       {Need::reply_at_end, "botan tls_server only echoes lines"},
-                       {Need::resumption_report, "botan tls_server does not say whether a handshake resumed"}},
+                       {Need::reply_at_end, "botan tls_server only echoes lines"}},
                       "",
                       "handshake failure",
                       true,
@@ -264,12 +263,19 @@ class PeerServer {
 
   // The report of the connection accepted as `index` (0 is the program's start-up probe), once the
   // server has closed it.
-  std::optional<std::string> report(int index, std::chrono::milliseconds limit = 30s) const {
-    const std::string prefix = "connection " + std::to_string(index) + " ";
-    for (auto end = std::chrono::steady_clock::now() + limit;;) {
+  std::optional<std::string> report(int index) const {
+    const auto lines = lines_starting("connection " + std::to_string(index) + " ", 1);
+    return lines.empty() ? std::nullopt : std::optional(lines.front());
+  }
+
+  // The server's lines that start with `prefix`, once there are `count` of them (fewer after 30 s).
+  std::vector<std::string> lines_starting(const std::string& prefix, std::size_t count) const {
+    std::vector<std::string> found;
+    for (auto end = std::chrono::steady_clock::now() + 30s;;) {
+      found.clear();
       for (const auto& line : test::lines_of(process_->out()))
-        if (line.rfind(prefix, 0) == 0) return line;
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+      if (found.size() >= count || std::chrono::steady_clock::now() > end) return found;
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -393,9 +399,11 @@ TEST_P(Interop, Case) {
     EXPECT_EQ(r.err.rfind("thread 'main' stopped: Failed to connect TLS: ", 0), 0u) << r.err;
     const auto alert = c.version == 13 ? peer.client_certificate_alert_13 : peer.client_certificate_alert_12;
     const auto lines = test::messages(r.out);
-    if (alert.empty())
+    if (alert.empty()) {
+      // The server closes without a word, and the probe says so.
       EXPECT_EQ(r.out.find("TLS alert received"), std::string::npos) << r.out;
-    else
+      EXPECT_EQ(r.err, "thread 'main' stopped: Failed to connect TLS: UnexpectedEof: tls handshake eof\n");
+    } else
       EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR TLS alert received: " + alert + " (fatal)"), lines.end())
           << r.out;
     return;
@@ -416,7 +424,7 @@ TEST_P(Interop, Case) {
     const std::string expected = c.mode == Mode::server_first ? server_data() : sent;
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "the bytes differ from " << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
-    if (!peer.suite_server) continue;
+    if (!peer.suite_server) continue;  // its resumptions are judged below
     // The server's side: everything the client sent, ended by its close_notify.
     const auto report = server.report(i);
     ASSERT_TRUE(report) << server.output();
@@ -428,6 +436,16 @@ TEST_P(Interop, Case) {
     if (c.resumes) {
       EXPECT_NE(report->find(" resumed=1 "), std::string::npos) << *report;
     }
+  }
+  if (!peer.suite_server && c.resumes) {
+    // botan tls_server names the session of each handshake: a resumed one continues a session that
+    // an earlier connection (the probe's, at first) has named.
+    const auto sessions = server.lines_starting("Session ID ", static_cast<std::size_t>(c.clients) + 1);
+    ASSERT_EQ(sessions.size(), static_cast<std::size_t>(c.clients) + 1) << server.output();
+    for (std::size_t i = 1; i < sessions.size(); ++i)
+      EXPECT_NE(std::find(sessions.begin(), sessions.begin() + static_cast<long>(i), sessions[i]),
+                sessions.begin() + static_cast<long>(i))
+          << "client " << i << " did not resume:\n" << server.output();
   }
   // The program is still running (only the test's SIGTERM ends it), and every end was ordinary.
   const auto r = program.stop();
