@@ -33,18 +33,16 @@ using interop::transfer_size;
 
 enum class Peer { openssl, gnutls, go, java, wolfssl, mbedtls, botan };
 
-// What a case needs of the server's implementation beyond an echo of 1 MiB over TLS 1.2.
+// What a case needs of the server's implementation beyond an echo over TLS 1.2 with an RSA or ECDSA
+// certificate.
 enum class Need {
   tls13,
   ed25519,
-  big_certificate,          // a Certificate message larger than one record
   key_update_requested,     // a KeyUpdate that asks the client to update too
   key_update_not_requested,
   many_tickets,             // more TLS 1.3 tickets after the handshake than the library's default
   server_first,             // a server that sends and ends its side while the client still sends
   reply_at_end,             // a server that holds the data until the client's end
-  client_certificate,       // a server that requires a client certificate
-  resumption_report,        // a server that tells whether a handshake resumed
   tls12_write_after_client_end,  // under TLS 1.2, a server that still writes after the client's close_notify
 };
 
@@ -70,15 +68,12 @@ std::vector<Need> needs(const Case& c) {
   std::vector<Need> list;
   if (c.version == 13) list.push_back(Need::tls13);
   if (c.key == test::KeyKind::ed25519) list.push_back(Need::ed25519);
-  if (c.big_certificate) list.push_back(Need::big_certificate);
   if (c.key_update == "requested") list.push_back(Need::key_update_requested);
   if (c.key_update == "not_requested") list.push_back(Need::key_update_not_requested);
   if (c.tickets > 0) list.push_back(Need::many_tickets);
   if (c.mode == Mode::server_first) list.push_back(Need::server_first);
   if (c.mode == Mode::reply_at_end) list.push_back(Need::reply_at_end);
   if (c.mode == Mode::reply_at_end && c.version == 12) list.push_back(Need::tls12_write_after_client_end);
-  if (c.client_certificate) list.push_back(Need::client_certificate);
-  if (c.resumes) list.push_back(Need::resumption_report);
   return list;
 }
 
@@ -167,6 +162,7 @@ const Implementation& implementation(Peer peer) {
                        "JSSE under TLS 1.2 closes both directions at the client's close_notify"}},
                      "bad certificate",
                      "bad certificate"};
+    // wolfSSL and Mbed TLS end a TLS 1.2 handshake without a client certificate with no alert.
     m[Peer::wolfssl] = {"wolfSSL",
                         command(QZ_INTEROP_WOLFSSL_SERVER),
                         "libwolfssl-dev is not installed",
@@ -450,6 +446,8 @@ TEST_P(Interop, Case) {
   // The program is still running (only the test's SIGTERM ends it), and every end was ordinary.
   const auto r = program.stop();
   EXPECT_EQ(r.signal, SIGTERM);
+  // Nothing on standard error either (where a sanitizer would report).
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(test::occurrences(r.out, "ERROR"), 0) << r.out;
   EXPECT_TRUE(server.running()) << server.output();
 }
