@@ -5,7 +5,9 @@
 set -euo pipefail
 # The trust store serves servers that are named without a pinned fingerprint.
 run_packages=(g++ cmake ninja-build libasio-dev libssl-dev libspdlog-dev libfmt-dev zlib1g-dev ca-certificates)
-test_packages=(pkg-config openssl libgtest-dev googletest tar gzip procps clang libclang-rt-14-dev libgnutls28-dev)
+# The interoperability suite's servers: Go's crypto/tls, Java's JSSE, wolfSSL, Mbed TLS and Botan.
+test_packages=(pkg-config openssl libgtest-dev googletest tar gzip procps clang libclang-rt-14-dev libgnutls28-dev
+  golang-go default-jdk-headless libwolfssl-dev libmbedtls-dev botan)
 case "${1:-all}" in
   run) packages=("${run_packages[@]}") ;;
   all) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
