@@ -44,6 +44,7 @@ enum class Need {
   server_first,             // a server that sends and ends its side while the client still sends
   reply_at_end,             // a server that holds the data until the client's end
   tls12_write_after_client_end,  // under TLS 1.2, a server that still writes after the client's close_notify
+  key_update_after_client_end,   // a KeyUpdate sent once the server has read the client's close_notify
 };
 
 enum class Mode { echo, reply_at_end, server_first };
@@ -74,6 +75,7 @@ std::vector<Need> needs(const Case& c) {
   if (c.mode == Mode::server_first) list.push_back(Need::server_first);
   if (c.mode == Mode::reply_at_end) list.push_back(Need::reply_at_end);
   if (c.mode == Mode::reply_at_end && c.version == 12) list.push_back(Need::tls12_write_after_client_end);
+  if (c.mode == Mode::reply_at_end && !c.key_update.empty()) list.push_back(Need::key_update_after_client_end);
   return list;
 }
 
@@ -159,7 +161,11 @@ const Implementation& implementation(Peer peer) {
                      {{Need::key_update_not_requested, "JSSE's KeyUpdate always requests the peer's"},
                       {Need::many_tickets, "JSSE sends a fixed number of tickets"},
                       {Need::tls12_write_after_client_end,
-                       "JSSE under TLS 1.2 closes both directions at the client's close_notify"}},
+                       "JSSE under TLS 1.2 closes both directions at the client's close_notify"},
+                      // Seen with JDK 17: startHandshake(), and the key update of its own key limit
+                      // (jdk.tls.keyLimits), fail with "Socket has been closed or broken".
+                      {Need::key_update_after_client_end,
+                       "JSSE sends no KeyUpdate once it has read the client's close_notify"}},
                      "bad certificate",
                      "bad certificate"};
     // wolfSSL and Mbed TLS end a TLS 1.2 handshake without a client certificate with no alert.
