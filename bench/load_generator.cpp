@@ -413,18 +413,6 @@ struct Worker {
     }
 };
 
-int add_empty(SSL*, unsigned int, unsigned int, const unsigned char** out, std::size_t* outlen, X509*, std::size_t,
-              int*, void*) {
-    *out = nullptr;
-    *outlen = 0;
-    return 1;
-}
-
-int ignore_extension(SSL*, unsigned int, unsigned int, const unsigned char*, std::size_t, X509*, std::size_t, int*,
-                     void*) {
-    return 1;
-}
-
 // The direct client, the floor beside the tunnels: it offers what qz_tls_client offers (the same
 // versions, suites, groups, signature schemes, security level, the empty signed_certificate_timestamp
 // request and status_request; no server name, since the target is an IP address), so that the
@@ -439,9 +427,7 @@ SSL_CTX* client_context() {
                SSL_CTX_set_cipher_list(ctx, hello::tls12_suites) == 1 &&
                SSL_CTX_set1_groups_list(ctx, hello::groups) == 1 &&
                SSL_CTX_set1_sigalgs_list(ctx, hello::signature_schemes) == 1 &&
-               SSL_CTX_add_custom_ext(ctx, hello::sct_extension,
-                                      SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO | SSL_EXT_TLS1_3_CERTIFICATE,
-                                      add_empty, nullptr, nullptr, ignore_extension, nullptr) == 1 &&
+               hello::request_sct(ctx) &&
                SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp) == 1;
     if (!set) die("the direct client's TLS settings");
     SSL_CTX_set_security_level(ctx, qz::security_level);

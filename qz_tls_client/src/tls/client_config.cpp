@@ -15,18 +15,6 @@ namespace {
 
 using namespace client_hello;
 
-int add_empty(SSL*, unsigned int, unsigned int, const unsigned char** out, std::size_t* outlen, X509*, std::size_t,
-              int*, void*) {
-  *out = nullptr;
-  *outlen = 0;
-  return 1;
-}
-
-int ignore_extension(SSL*, unsigned int, unsigned int, const unsigned char*, std::size_t, X509*, std::size_t, int*,
-                     void*) {
-  return 1;
-}
-
 // OpenSSL offers each new session here: TLS 1.2 sessions at the end of the handshake, TLS 1.3
 // tickets whenever they arrive, which may be inside SSL_read on a relay's thread. Returning 1 keeps
 // OpenSSL's reference for the store.
@@ -45,10 +33,7 @@ const char* configure(SSL_CTX* ctx) {
   if (SSL_CTX_set_cipher_list(ctx, tls12_suites) != 1) return "TLS 1.2 cipher suites";
   if (SSL_CTX_set1_groups_list(ctx, groups) != 1) return "groups";
   if (SSL_CTX_set1_sigalgs_list(ctx, signature_schemes) != 1) return "signature schemes";
-  if (SSL_CTX_add_custom_ext(ctx, sct_extension,
-                             SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO | SSL_EXT_TLS1_3_CERTIFICATE,
-                             add_empty, nullptr, nullptr, ignore_extension, nullptr) != 1)
-    return "signed certificate timestamp request";
+  if (!request_sct(ctx)) return "signed certificate timestamp request";
 
   // A TLS 1.3 PSK without a fresh (EC)DHE exchange would lose forward secrecy; OpenSSL offers
   // psk_dhe_ke alone unless SSL_OP_ALLOW_NO_DHE_KEX is set. Early data stays off because no

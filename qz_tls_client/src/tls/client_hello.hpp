@@ -4,6 +4,10 @@
 // floor for the same handshake.
 #pragma once
 
+#include <openssl/ssl.h>
+
+#include <cstddef>
+
 namespace qz::client_hello {
 
 // TLS 1.3 suites and TLS 1.2 suites in order of preference (OpenSSL names). OpenSSL adds the
@@ -31,6 +35,22 @@ inline constexpr const char* signature_schemes =
 // as a custom extension rather than through SSL_CTX_enable_ct, because OpenSSL's own CT handling
 // can abort a handshake over a malformed timestamp that nothing here would ever read.
 inline constexpr unsigned int sct_extension = 18;
+
+// Asks for it on every connection of `ctx`, and ignores what the server answers; false when
+// OpenSSL refuses the extension.
+inline bool request_sct(SSL_CTX* ctx) {
+  const auto add_empty = [](SSL*, unsigned int, unsigned int, const unsigned char** out, std::size_t* outlen, X509*,
+                            std::size_t, int*, void*) {
+    *out = nullptr;
+    *outlen = 0;
+    return 1;
+  };
+  const auto ignore = [](SSL*, unsigned int, unsigned int, const unsigned char*, std::size_t, X509*, std::size_t,
+                         int*, void*) { return 1; };
+  return SSL_CTX_add_custom_ext(ctx, sct_extension,
+                                SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO | SSL_EXT_TLS1_3_CERTIFICATE,
+                                add_empty, nullptr, nullptr, ignore, nullptr) == 1;
+}
 
 // Every connection also asks for a stapled OCSP response (status_request, RFC 6066 section 8:
 // SSL_set_tlsext_status_type with TLSEXT_STATUSTYPE_ocsp), and names the server (server_name)
