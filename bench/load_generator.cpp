@@ -32,6 +32,10 @@
 #include "bench_common.hpp"
 
 #include <sys/eventfd.h>
+#include <time.h>
+
+#include "tls/client_hello.hpp"
+#include "tls/server_key.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -422,14 +426,38 @@ struct Worker {
     }
 };
 
+// The direct client, the floor beside the tunnels: it offers what qz_tls_client offers (the same
+// versions, suites, groups, signature schemes, security level, the empty signed_certificate_timestamp
+// request and status_request; no server name, since the target is an IP address), so that the
+// target runs the same resumed handshake with it. Beyond the ClientHello it is a plain OpenSSL
+// client: no certificate check, read-ahead on (one receive per record), OpenSSL's buffers kept.
 SSL_CTX* client_context() {
+    namespace hello = qz::client_hello;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    bool set = SSL_CTX_set_ciphersuites(ctx, hello::tls13_suites) == 1 &&
+               SSL_CTX_set_cipher_list(ctx, hello::tls12_suites) == 1 &&
+               SSL_CTX_set1_groups_list(ctx, hello::groups) == 1 &&
+               SSL_CTX_set1_sigalgs_list(ctx, hello::signature_schemes) == 1 &&
+               hello::request_sct(ctx) &&
+               SSL_CTX_set_tlsext_status_type(ctx, TLSEXT_STATUSTYPE_ocsp) == 1;
+    if (!set) die("the direct client's TLS settings");
+    SSL_CTX_set_security_level(ctx, qz::security_level);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, keep_session);
     return ctx;
+}
+
+// This process's CPU time, all threads: for the direct client, whose own work is the floor.
+double own_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // Asks the target for its counters over a blocking TLS connection of our own.
@@ -812,11 +840,14 @@ int run_test(const Options& opt) {
     bool ok = true;
     std::string error;
     Usage tunnel0, target0, tunnel1, target1;
+    double own0 = 0, own1 = 0;  // the direct client's own CPU time
     auto measure_start = [&] {
         tunnel0 = usage_of(opt.pid);
         target0 = usage_of(opt.target_pid);
+        own0 = own_cpu_seconds();
     };
     auto measure_end = [&] {
+        own1 = own_cpu_seconds();
         tunnel1 = usage_of(opt.pid);
         target1 = usage_of(opt.target_pid);
     };
@@ -881,6 +912,7 @@ int run_test(const Options& opt) {
         if (opt.pid > 0 && done > 0) out.add("cpu_ms_per_conn", (tunnel1.cpu_seconds - tunnel0.cpu_seconds) * 1e3 / done);
         if (opt.target_pid > 0 && done > 0)
             out.add("target_cpu_ms_per_conn", (target1.cpu_seconds - target0.cpu_seconds) * 1e3 / done);
+        if (opt.tls && done > 0) out.add("client_cpu_ms_per_conn", (own1 - own0) * 1e3 / done);
         if (stats && c1 > c0) out.add("resumed_share", static_cast<double>(r1 - r0) / static_cast<double>(c1 - c0));
         if (done == 0) ok = false;
     } else if (opt.test == "idle") {
@@ -935,6 +967,7 @@ int run_test(const Options& opt) {
         out.add("p99_us", percentile(lat, 0.99) * 1e6);
         if (opt.pid > 0 && !lat.empty())
             out.add("cpu_us_per_rt", (tunnel1.cpu_seconds - tunnel0.cpu_seconds) * 1e6 / static_cast<double>(lat.size()));
+        if (opt.tls && !lat.empty()) out.add("client_cpu_us_per_rt", (own1 - own0) * 1e6 / static_cast<double>(lat.size()));
         if (ok && static_cast<int>(lat.size()) != opt.count) ok = false;
     } else if (opt.test == "rotation") {
         // The round-trip connections come first, so that the tunnel hands them to its worker

@@ -31,9 +31,20 @@ BULK_METRICS = [("mib_per_s", "MiB/s", True), ("cpu_s_per_gib", "tunnel CPU-s/Gi
                 ("target_cpu_s_per_gib", "target CPU-s/GiB", False),
                 ("close_notify_share", "half-close sent as close_notify (share)", True)]
 RATE_METRICS = [("conns_per_s", "connections/s", True), ("p50_ms", "p50 ms", False), ("p99_ms", "p99 ms", False),
-                ("cpu_ms_per_conn", "tunnel CPU-ms/connection", False), ("resumed_share", "resumed share", True)]
+                ("cpu_ms_per_conn", "tunnel CPU-ms/connection", False),
+                ("client_cpu_ms_per_conn", "floor: the direct client's own CPU-ms/connection", False),
+                ("cpu_per_conn_vs_floor", "tunnel CPU per connection ÷ floor", False),
+                ("resumed_share", "resumed share", True)]
 IDLE_METRICS = [("kib_per_conn", "KiB/connection", False), ("setup_seconds", "set-up s", False)]
-RTT_METRICS = [("p50_us", "p50 µs", False), ("p99_us", "p99 µs", False), ("cpu_us_per_rt", "tunnel CPU-µs/round trip", False)]
+RTT_METRICS = [("p50_us", "p50 µs", False), ("p99_us", "p99 µs", False), ("cpu_us_per_rt", "tunnel CPU-µs/round trip", False),
+               ("client_cpu_us_per_rt", "floor: the direct client's own CPU-µs/round trip", False),
+               ("cpu_per_rt_vs_floor", "tunnel CPU per round trip ÷ floor", False)]
+# The floor: what the direct client itself spends on the same TLS work as a tunnel does towards the
+# target (its ClientHello is the program's). Each tunnel's CPU is divided by the floor of the same
+# round, so that the ratio's spread shows the rounds' disturbance: (test, tunnel metric, floor
+# metric, ratio metric).
+FLOOR_RATIOS = [("connrate", "cpu_ms_per_conn", "client_cpu_ms_per_conn", "cpu_per_conn_vs_floor"),
+                ("rtt", "cpu_us_per_rt", "client_cpu_us_per_rt", "cpu_per_rt_vs_floor")]
 SPLIT_METRICS = [("p50_ms", "p50 ms", False), ("p99_ms", "p99 ms", False),
                  ("cpu_us_per_exchange", "tunnel CPU-µs/exchange", False)]
 SPLIT_TESTS = ["split-request", "split-response"]
@@ -99,8 +110,26 @@ def metrics_for(test):
     return RTT_METRICS
 
 
+def add_floor_ratios(rows):
+    """Adds to each tunnel's row of a floor test its CPU divided by the direct client's own CPU in the
+    same round."""
+    floors = {}
+    for r in rows:
+        if r.get("tool") == "direct" and r.get("ok", False):
+            for test, _, floor, _ in FLOOR_RATIOS:
+                if r.get("test") == test and r.get(floor):
+                    floors[(test, r.get("round"))] = r[floor]
+    for r in rows:
+        for test, metric, _, ratio in FLOOR_RATIOS:
+            floor = floors.get((test, r.get("round")))
+            # A CPU reading of 0 is below /proc's resolution of one tick (a smoke run's few round trips).
+            if r.get("test") == test and r.get("tool") != "direct" and floor and r.get(metric):
+                r[ratio] = r[metric] / floor
+
+
 def summarise(rows):
     """{tool: {test key: {metric: {median, min, max, n}}}} over the rows that passed."""
+    add_floor_ratios(rows)
     grouped = {}
     failures = []
     for r in rows:
@@ -163,7 +192,9 @@ def markdown(summary, failures, args):
                  f"{args.rounds} round(s)). Each cell: median over the rounds, spread (min-max) beneath; "
                  "the last column divides qz_tls_client's median by the best peer's (stunnel, haproxy, nginx). "
                  "\"tunnel CPU\" is user + system time of the tunnel's processes from /proc; \"direct\" is a TLS "
-                 "client with no tunnel, the ceiling. \"nginx-tls13\" is nginx allowed TLS 1.3 towards the target "
+                 "client with no tunnel, the ceiling, and for new connections and round trips the floor: it offers "
+                 "the program's ClientHello, and its own CPU time for the same TLS work is the \"floor\" row, "
+                 "by which the \"÷ floor\" rows divide each tunnel's CPU of the same round. \"nginx-tls13\" is nginx allowed TLS 1.3 towards the target "
                  "(`proxy_ssl_protocols TLSv1.2 TLSv1.3`); its shipped default stops at TLS 1.2, whose resumed "
                  "handshakes need no key exchange. It is shown for reference and is not one of the peers."
                  + (f" \"{CANDIDATE}\" is a second build of the program in the same run (`--program-b`), left out "

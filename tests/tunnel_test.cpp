@@ -102,7 +102,7 @@ TEST_F(Tunnel, MovesFiftyMegabytesEachWayByteExact) {
   ASSERT_TRUE(client.connected());
   const std::string data = pattern(50 << 20, 1);
   std::thread writer([&] {
-    // Chunk sizes on both sides of the relay's 8192-byte buffer.
+    // Writes of sizes on both sides of the relay's 16,384-byte chunk.
     std::mt19937 random(2);
     std::size_t at = 0;
     while (at < data.size()) {
@@ -256,7 +256,7 @@ TEST_F(Tunnel, RecordsAlreadyWrittenReachTheServerWhenTheClientResets) {
   TcpClient client(port_);
   // The server holds its handshake with the tunnel until the client has sent and reset.
   ASSERT_EQ(accepted.get_future().wait_for(10s), std::future_status::ready);
-  const std::string data = pattern(2 * 8192, 7);
+  const std::string data = pattern(2 * 16384, 7);  // two of the relay's chunks
   ASSERT_TRUE(client.send(data));
   client.reset();
   go.set_value();

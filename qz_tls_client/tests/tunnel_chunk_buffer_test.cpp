@@ -32,7 +32,8 @@ std::vector<bool> resident_pages(const ChunkBuffer& buffer) {
 // however many buffers were given back at once: up to a thousand or so are cleared and kept
 // resident, the rest have their pages dropped.
 TEST(TunnelChunkBuffer, IsZeroFilledWhateverThePreviousUserWrote) {
-  const std::size_t used_sizes[] = {0, 1, 64, 4095, 4096, 4097, 8191, 8192};
+  constexpr std::size_t full = ChunkBuffer::capacity;
+  const std::size_t used_sizes[] = {0, 1, 64, 4095, 4096, 4097, 8192, full - 1, full};
   for (std::size_t used : used_sizes) {
     for (std::size_t count : {1, 1500}) {
       {
@@ -65,6 +66,9 @@ TEST(TunnelChunkBuffer, BuffersDoNotOverlap) {
 
 // The point of the buffer: a short message makes only the page it lands in resident.
 TEST(TunnelChunkBuffer, OnlyWrittenPagesBecomeResident) {
+#if QZ_PLAIN_CHUNKS
+  GTEST_SKIP() << "this build takes its buffers from the heap, cleared whole";
+#endif
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   if (page >= ChunkBuffer::capacity) GTEST_SKIP() << "pages of " << page << " bytes hold a whole buffer";
   // Far more buffers at once than the other tests ever hold, so that most of them come from memory

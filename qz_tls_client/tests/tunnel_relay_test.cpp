@@ -63,6 +63,9 @@ const std::string& upload() {
 
 const std::string greeting = "hello from server";
 
+// The most data a TLS record carries (RFC 8446 section 5.1): a bulk upload fills every record.
+constexpr std::size_t full_record = 16384;
+
 struct RelayCase {
   const char* name;
   Behaviour server;
@@ -72,6 +75,7 @@ struct RelayCase {
   std::string client_received;
   std::string server_received;
   bool close_notify;  // whether the server saw the relay's close_notify
+  std::size_t largest_record;  // the most data one record from the relay carried
 };
 
 const RelayCase relay_cases[] = {
@@ -82,7 +86,7 @@ const RelayCase relay_cases[] = {
        using namespace asio::experimental::awaitable_operators;
        co_return co_await (write_then_end(peer, upload()) && read_to_end(peer));
      },
-     "ok", upload(), upload(), true},
+     "ok", upload(), upload(), true, full_record},
     // The server's close_notify half-closes the client's connection while the other direction
     // goes on: the client still talks to the server after its end of data.
     {"the server ends first", Behaviour::greet_then_close_notify,
@@ -91,12 +95,12 @@ const RelayCase relay_cases[] = {
        co_await write_then_end(peer, "said after the end");
        co_return received;
      },
-     "ok", greeting, "said after the end", true},
+     "ok", greeting, "said after the end", true, 18},
     // The server's TCP end without close_notify is a truncation. The client neither sends nor ends:
     // the relay must stop its wait on the client by itself.
     {"the server fails", Behaviour::greet_then_drop,
      [](tcp::socket& peer) { return read_exactly(peer, greeting.size()); }, "unexpected end of file", greeting,
-     "", false},
+     "", false, 0},
     // A reset from the client while both directions wait: the wait on the server stops too, and
     // the server gets no close_notify, which would tell it that the client's data ended in order.
     {"the client fails", Behaviour::echo,
@@ -107,7 +111,7 @@ const RelayCase relay_cases[] = {
        peer.close();
        co_return echoed;
      },
-     "Connection reset by peer (os error 104)", "ping", "ping", false},
+     "Connection reset by peer (os error 104)", "ping", "ping", false, 4},
 };
 
 // The relay's result and what the local client received.
@@ -142,6 +146,7 @@ TEST(TunnelRelay, PassesEndsAndStopsBothDirectionsOnAFailure) {
     const auto report = server.next_report();
     EXPECT_TRUE(report.received == c.server_received) << report.received.size() << " bytes";
     EXPECT_EQ(report.close_notify_received, c.close_notify);
+    EXPECT_EQ(report.largest_record, c.largest_record);
   }
 }
 

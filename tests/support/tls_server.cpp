@@ -114,13 +114,21 @@ void drain(int fd) {
   }
 }
 
+// Room for the largest record's data (RFC 8446 section 5.1), so that one read takes a whole record.
+constexpr std::size_t record_size = 16384;
+
+void took(ConnectionReport& report, const char* data, int n) {
+  report.received.append(data, static_cast<std::size_t>(n));
+  report.largest_record = std::max(report.largest_record, static_cast<std::size_t>(n));
+}
+
 // Reads application data until the client's close_notify (true) or a failure (false).
 bool read_to_end(SSL* ssl, ConnectionReport& report) {
-  char buffer[4096];
+  char buffer[record_size];
   for (;;) {
     const int n = SSL_read(ssl, buffer, sizeof buffer);
     if (n > 0) {
-      report.received.append(buffer, static_cast<std::size_t>(n));
+      took(report, buffer, n);
       continue;
     }
     if (SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN) return report.close_notify_received = true;
@@ -178,7 +186,7 @@ ConnectionReport TlsServer::next_report(std::chrono::milliseconds limit) {
 
 ConnectionReport TlsServer::serve(int fd, int index) {
   ConnectionReport report;
-  char buffer[4096];
+  char buffer[record_size];
   const auto& stalled = options_.stalled_connections;
   const bool stall = std::find(stalled.begin(), stalled.end(), index) != stalled.end();
   switch (stall ? Behaviour::stall : options_.behaviour) {
@@ -229,7 +237,7 @@ ConnectionReport TlsServer::serve(int fd, int index) {
       for (;;) {
         const int n = SSL_read(ssl, buffer, sizeof buffer);
         if (n > 0) {
-          report.received.append(buffer, static_cast<std::size_t>(n));
+          took(report, buffer, n);
           if (SSL_write(ssl, buffer, n) != n) break;
           continue;
         }

@@ -67,6 +67,9 @@ struct ConnectionReport {
   bool resumed = false;
   int version = 0;
   std::string received;             // application data from the client
+  // The most application data that one record from the client carried (OpenSSL's SSL_read
+  // returns the data of at most one record); the echo and read-to-end behaviours record it.
+  std::size_t largest_record = 0;
   bool close_notify_received = false;
   std::string error;                // the server's OpenSSL error, if its side failed
 };

@@ -6,6 +6,7 @@
 #include "tls/accept_any_server_cert.hpp"
 #include "tls/alert_flood.hpp"
 #include "tls/alert_log.hpp"
+#include "tls/client_hello.hpp"
 #include "tls/sent_certificates.hpp"
 #include "tls/server_key.hpp"
 #include "tls/session_store.hpp"
@@ -13,42 +14,7 @@
 namespace qz {
 namespace {
 
-// TLS 1.3 suites and TLS 1.2 suites in order of preference (OpenSSL names). OpenSSL adds the
-// signalling value TLS_EMPTY_RENEGOTIATION_INFO_SCSV after these nine in every ClientHello that
-// offers TLS 1.2 (RFC 5746 section 3.3); it is not a suite that can be chosen, so the list of
-// suites offered stays these nine.
-constexpr const char* tls13_suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* tls12_suites =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* groups = "X25519:P-256:P-384";
-
-// The signature schemes offered in signature_algorithms, in order. OpenSSL accepts a handshake
-// signature only with a scheme the client offered, and in TLS 1.3 it also refuses the rsa_pkcs1
-// schemes for CertificateVerify (RFC 8446 section 4.4.3, "wrong signature type"). So a TLS 1.3
-// server can only sign with ecdsa_secp384r1_sha384, ecdsa_secp256r1_sha256, ed25519 or one of the
-// three rsa_pss_rsae schemes, while TLS 1.2 servers may still use the rsa_pkcs1 ones.
-constexpr const char* signature_schemes =
-    "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:"
-    "rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
-    "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256";
-
-// The signed_certificate_timestamp extension (RFC 6962), requested with an empty body. It is added
-// as a custom extension rather than through SSL_CTX_enable_ct, because OpenSSL's own CT handling
-// can abort a handshake over a malformed timestamp that nothing here would ever read.
-constexpr unsigned int sct_extension = 18;
-
-int add_empty(SSL*, unsigned int, unsigned int, const unsigned char** out, std::size_t* outlen, X509*, std::size_t,
-              int*, void*) {
-  *out = nullptr;
-  *outlen = 0;
-  return 1;
-}
-
-int ignore_extension(SSL*, unsigned int, unsigned int, const unsigned char*, std::size_t, X509*, std::size_t, int*,
-                     void*) {
-  return 1;
-}
+using namespace client_hello;
 
 // OpenSSL offers each new session here: TLS 1.2 sessions at the end of the handshake, TLS 1.3
 // tickets whenever they arrive, which may be inside SSL_read on a relay's thread. Returning 1 keeps
@@ -75,10 +41,7 @@ const char* configure(SSL_CTX* ctx) {
   if (SSL_CTX_set_cipher_list(ctx, tls12_suites) != 1) return "TLS 1.2 cipher suites";
   if (SSL_CTX_set1_groups_list(ctx, groups) != 1) return "groups";
   if (SSL_CTX_set1_sigalgs_list(ctx, signature_schemes) != 1) return "signature schemes";
-  if (SSL_CTX_add_custom_ext(ctx, sct_extension,
-                             SSL_EXT_CLIENT_HELLO | SSL_EXT_TLS1_2_SERVER_HELLO | SSL_EXT_TLS1_3_CERTIFICATE,
-                             add_empty, nullptr, nullptr, ignore_extension, nullptr) != 1)
-    return "signed certificate timestamp request";
+  if (!request_sct(ctx)) return "signed certificate timestamp request";
 
   // A TLS 1.3 PSK without a fresh (EC)DHE exchange would lose forward secrecy; OpenSSL offers
   // psk_dhe_ke alone unless SSL_OP_ALLOW_NO_DHE_KEX is set. Early data stays off because no

@@ -8,7 +8,7 @@
 //   when the peer has gone (write(2), EPIPE); a dead peer is then an EPIPE error of this one
 //   connection;
 // - it holds records. The relay flushes whenever its reader has nothing more to give, so a steady
-//   stream of 8192-byte chunks leaves in few large sends instead of one send (and one wake-up of
+//   stream of 16,384-byte chunks leaves in few large sends instead of one send (and one wake-up of
 //   the receiver) per record. That is why uploads cost this program about as little CPU per byte
 //   as nginx (measured: 2.41 -> 1.82 CPU-s/GiB on one upload, together with OpenSSL's read-ahead).
 // Holding never keeps records back for long: the relay flushes before it waits, and the stream

@@ -9,11 +9,22 @@
 #include <vector>
 
 namespace qz {
+
+#if QZ_PLAIN_CHUNKS
+
+// The build that measures the pool against the plain alternative: every buffer from the heap,
+// zero-filled by value-initialisation.
+ChunkBuffer::ChunkBuffer() : data_(new char[capacity]()) {}
+
+ChunkBuffer::~ChunkBuffer() { delete[] data_; }
+
+#else
+
 namespace {
 
 // Slots are mapped this many at a time; the mapping is virtual until pages are touched.
 constexpr std::size_t slots_per_block = 64;
-// Returned slots that stay resident (at most 8 MiB), ready for the next connection without page
+// Returned slots that stay resident (at most 16 MiB), ready for the next connection without page
 // faults. Beyond this many, returned slots give their pages back to the kernel, so that a burst of
 // connections leaves little resident memory behind once it is over. Dropping pages is not cheap:
 // madvise(MADV_DONTNEED) flushes the TLB of every processor that runs one of the process's
@@ -101,5 +112,7 @@ SlotPool& pool() {
 ChunkBuffer::ChunkBuffer() : data_(pool().take()) {}
 
 ChunkBuffer::~ChunkBuffer() { pool().give(data_, used_); }
+
+#endif
 
 }  // namespace qz

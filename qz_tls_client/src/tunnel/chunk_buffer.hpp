@@ -1,10 +1,17 @@
-// The buffer of one relay direction: 8192 bytes, zero-filled when taken, returned when the
-// direction ends.
+// The buffer of one relay direction: 16,384 bytes, the largest plaintext a TLS record carries
+// (RFC 8446 section 5.1), so that a full chunk read from the client becomes one full record and a
+// full record from the server is passed on in one send. Zero-filled when taken; a direction takes
+// one only for a read and gives it back before it waits (tunnel/relay.cpp).
 //
 // Buffers come from page-aligned slots of anonymous memory rather than from the heap, so that a
-// page of a buffer becomes resident only when bytes are actually read into it. A connection that
-// only ever carries short messages then keeps one page per direction resident instead of two,
-// which is most of an idle connection's cost after the TLS session itself.
+// page of a buffer becomes resident only when bytes are actually read into it, and a returned slot
+// is cleared only as far as it was written. Since a waiting direction holds no buffer, an idle
+// connection keeps no buffer page resident either way: what the slots still save is the clearing
+// and the page faults of buffers taken and given back for every read that follows a wait, and the
+// resident pages of buffers in use, of which a short message touches one where a heap buffer
+// cleared on allocation touches all four. Whether that earns the pool its place beside a plain
+// heap buffer is for the benchmark to say: a build with -DQZ_PLAIN_CHUNKS=ON takes every buffer
+// from `new char[capacity]()` instead (bench/README.md).
 #pragma once
 
 #include <cstddef>
@@ -13,7 +20,7 @@ namespace qz {
 
 class ChunkBuffer {
  public:
-  static constexpr std::size_t capacity = 8192;
+  static constexpr std::size_t capacity = 16384;
 
   // Throws std::bad_alloc when no memory can be mapped.
   ChunkBuffer();
