@@ -373,6 +373,26 @@ TEST_F(Tunnel, ChangedServerCertificateIsRefusedWhileTheTunnelListens) {
   EXPECT_EQ(test::occurrences(log(), "verify certificate..."), 1);
 }
 
+TEST_F(Tunnel, ResumesTheRenewedSessionWhenTheServerIssuesANewTicketOnEveryResumption) {
+  // A TLS 1.2 server that answers each resumption with a fresh ticket: the client must offer the
+  // renewed session next time, not the one the server has just replaced, and never be left with
+  // none.
+  start({.max_version = TLS1_2_VERSION, .renew_tickets = true});
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    {
+      TcpClient client(port_);
+      ASSERT_TRUE(client.send("ping"));
+      EXPECT_EQ(client.read_exactly(4), "ping");
+    }
+    const auto report = server_->next_report();
+    EXPECT_EQ(report.version, TLS1_2_VERSION);
+    EXPECT_TRUE(report.resumed);
+    EXPECT_TRUE(report.ticket_sent);
+  }
+  EXPECT_EQ(test::occurrences(program_->out(), "ERROR"), 0) << program_->out();
+}
+
 TEST_F(Tunnel, CertificateIsPinnedByTheBytesTheServerSentAlsoWhenResumed) {
   // The fixture: a certificate whose bytes OpenSSL would re-encode differently, served unchanged.
   const auto sent = test::non_minimal_der(credential_);
