@@ -95,10 +95,13 @@ class Tunnel : public ::testing::Test {
 };
 
 TEST_F(Tunnel, MovesFiftyMegabytesEachWayByteExact) {
+  // The data is made before the client connects: the test server gives up on a connection that
+  // sends nothing for 10 seconds, and making 50 MiB can take longer than that under
+  // ThreadSanitizer on a loaded machine (measured: 11.5 s on two cores shared with six busy loops).
+  const std::string data = pattern(50 << 20, 1);
   start({.behaviour = Behaviour::echo});
   TcpClient client(port_, 60s);
   ASSERT_TRUE(client.connected());
-  const std::string data = pattern(50 << 20, 1);
   std::thread writer([&] {
     // Chunk sizes on both sides of the relay's 8192-byte buffer.
     std::mt19937 random(2);
