@@ -304,7 +304,10 @@ TEST_F(Tunnel, SplitWritesAreNotHeldBack) {
     }
     std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
     std::printf("%s: median exchange %.2f ms\n", c.name, ms[ms.size() / 2]);
-    EXPECT_LT(ms[ms.size() / 2], 5.0);
+    // A part held back waits for the peer's delayed acknowledgement, at least 40 ms on Linux
+    // (TCP_DELACK_MIN); an exchange that goes straight through took 0.9 ms here, and up to 8 ms
+    // with the test's two cores shared by busy loops and the stress suite.
+    EXPECT_LT(ms[ms.size() / 2], 20.0);
   }
 }
 
