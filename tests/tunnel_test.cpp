@@ -97,10 +97,13 @@ class Tunnel : public ::testing::Test {
 };
 
 TEST_F(Tunnel, MovesFiftyMegabytesEachWayByteExact) {
+  // The data is made before the client connects: the test server gives up on a connection that
+  // sends nothing for 10 seconds, and making 50 MiB can take longer than that under
+  // ThreadSanitizer on a loaded machine (measured: 11.5 s on two cores shared with six busy loops).
+  const std::string data = pattern(50 << 20, 1);
   start({.behaviour = Behaviour::echo});
   TcpClient client(port_, 60s);
   ASSERT_TRUE(client.connected());
-  const std::string data = pattern(50 << 20, 1);
   std::thread writer([&] {
     // Writes of sizes on both sides of the relay's 16,384-byte chunk.
     std::mt19937 random(2);
@@ -451,7 +454,10 @@ TEST_F(Tunnel, SplitWritesAreNotHeldBack) {
     }
     std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
     std::printf("%s: median exchange %.2f ms\n", c.name, ms[ms.size() / 2]);
-    EXPECT_LT(ms[ms.size() / 2], 5.0);
+    // A part held back waits for the peer's delayed acknowledgement, at least 40 ms on Linux
+    // (TCP_DELACK_MIN); an exchange that goes straight through took 0.9 ms here, and up to 8 ms
+    // with the test's two cores shared by busy loops and the stress suite.
+    EXPECT_LT(ms[ms.size() / 2], 20.0);
   }
 }
 
@@ -552,6 +558,26 @@ TEST_F(Tunnel, TwoPinsCarryTheTunnelAcrossACertificateRenewal) {
     const auto out = program_->stop().out;
     EXPECT_EQ(test::occurrences(out, "ERROR"), 1) << out;
   }
+}
+
+TEST_F(Tunnel, ResumesTheRenewedSessionWhenTheServerIssuesANewTicketOnEveryResumption) {
+  // A TLS 1.2 server that answers each resumption with a fresh ticket: the client must offer the
+  // renewed session next time, not the one the server has just replaced, and never be left with
+  // none.
+  start({.max_version = TLS1_2_VERSION, .renew_tickets = true});
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    {
+      TcpClient client(port_);
+      ASSERT_TRUE(client.send("ping"));
+      EXPECT_EQ(client.read_exactly(4), "ping");
+    }
+    const auto report = server_->next_report();
+    EXPECT_EQ(report.version, TLS1_2_VERSION);
+    EXPECT_TRUE(report.resumed);
+    EXPECT_TRUE(report.ticket_sent);
+  }
+  EXPECT_EQ(test::occurrences(program_->out(), "ERROR"), 0) << program_->out();
 }
 
 TEST_F(Tunnel, CertificateIsPinnedByTheBytesTheServerSentAlsoWhenResumed) {

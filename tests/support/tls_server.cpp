@@ -2,7 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -97,6 +100,12 @@ int record_client_hello(SSL* ssl, int*, void*) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
+void record_ticket(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl, void*) {
+  if (write_p && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+      static_cast<const unsigned char*>(buf)[0] == SSL3_MT_NEWSESSION_TICKET)
+    static_cast<ConnectionReport*>(SSL_get_app_data(ssl))->ticket_sent = true;
+}
+
 void send_all(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
@@ -137,6 +146,40 @@ bool read_to_end(SSL* ssl, ConnectionReport& report) {
   }
 }
 
+// Seals and opens session tickets with one key set for the whole test process, and asks OpenSSL to
+// issue a fresh ticket whenever it accepts one: a ticket key callback that returns 2 on decryption
+// makes the server send a NewSessionTicket in the abbreviated handshake (TLS 1.2, RFC 5077
+// section 3.3) and a new ticket in TLS 1.3.
+int renewing_ticket_key(SSL*, unsigned char key_name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                        EVP_MAC_CTX* mac, int encrypt) {
+  struct Keys {
+    unsigned char name[16], aes[16], hmac[32];
+  };
+  static const Keys keys = [] {
+    Keys k;
+    if (RAND_bytes(k.name, sizeof k.name) != 1 || RAND_bytes(k.aes, sizeof k.aes) != 1 ||
+        RAND_bytes(k.hmac, sizeof k.hmac) != 1)
+      fail("ticket keys");
+    return k;
+  }();
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(keys.hmac), sizeof keys.hmac),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  if (encrypt) {
+    std::memcpy(key_name, keys.name, sizeof keys.name);
+    if (RAND_bytes(iv, 16) != 1 || EVP_EncryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, keys.aes, iv) != 1 ||
+        EVP_MAC_CTX_set_params(mac, params) != 1)
+      return -1;
+    return 1;
+  }
+  if (std::memcmp(key_name, keys.name, sizeof keys.name) != 0) return 0;  // not ours: full handshake
+  if (EVP_DecryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, keys.aes, iv) != 1 ||
+      EVP_MAC_CTX_set_params(mac, params) != 1)
+    return -1;
+  return 2;
+}
+
 }  // namespace
 
 bool ClientHello::has(int type) const {
@@ -160,9 +203,11 @@ TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
   if (options_.require_client_cert)
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
   if (!options_.session_tickets) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  if (options_.renew_tickets) SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, renewing_ticket_key);
   static const unsigned char context[] = "qz test server";
   check(SSL_CTX_set_session_id_context(ctx, context, sizeof context - 1), "session id context");
   SSL_CTX_set_client_hello_cb(ctx, record_client_hello, nullptr);
+  SSL_CTX_set_msg_callback(ctx, record_ticket);
 
   server_.emplace(
       [this](int fd, int index) -> LoopbackServer::AfterClose {

@@ -55,6 +55,7 @@ struct TlsServerOptions {
   int security_level = -1;        // OpenSSL's default unless set (0 allows TLS 1.1)
   bool require_client_cert = false;
   bool session_tickets = true;    // off: TLS 1.2 resumes by session id
+  bool renew_tickets = false;     // on: every resumption by ticket is answered with a new ticket
   Behaviour behaviour = Behaviour::echo;
   std::string greeting = "hello from server";
   std::uint16_t port = 0;                // 0: any free port
@@ -65,6 +66,7 @@ struct ConnectionReport {
   std::optional<ClientHello> hello;
   bool handshake_done = false;
   bool resumed = false;
+  bool ticket_sent = false;         // a NewSessionTicket went to the client
   int version = 0;
   std::string received;             // application data from the client
   // The most application data that one record from the client carried (OpenSSL's SSL_read

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace qz {
@@ -40,6 +41,27 @@ SessionPtr SessionStore::take() {
     return SessionPtr(newest);
   }
   return nullptr;
+}
+
+void SessionStore::keep_renewed(SSL* ssl, const SSL_SESSION* offered) {
+  SSL_SESSION* current = SSL_get_session(ssl);
+  if (!offered || !current || current == offered || SSL_version(ssl) != TLS1_2_VERSION || !SSL_session_reused(ssl) ||
+      !SSL_SESSION_is_resumable(current))
+    return;
+  SSL_SESSION_up_ref(current);
+  SessionPtr renewed(current);
+  SessionPtr replaced;  // freed after the lock is released
+  std::lock_guard lock(mutex_);
+  const auto at =
+      std::find_if(sessions_.begin(), sessions_.end(), [&](const SessionPtr& s) { return s.get() == offered; });
+  if (at != sessions_.end()) {
+    replaced = std::move(*at);
+    sessions_.erase(at);
+  } else if (sessions_.size() >= capacity) {
+    replaced = std::move(sessions_.front());
+    sessions_.pop_front();
+  }
+  sessions_.push_back(std::move(renewed));
 }
 
 std::size_t SessionStore::size() const {

@@ -23,6 +23,16 @@ class SessionStore {
   // store, since servers accept each ticket once (RFC 8446 section 8 recommends single use); a
   // TLS 1.2 session stays for the connections after this one.
   SessionPtr take();
+  // Called after each successful handshake with the session that was offered to it (or null).
+  // When a TLS 1.2 server renews the session it resumes with a new ticket (RFC 5077 section 3.3),
+  // OpenSSL 3.0 gives the connection a copy of the session that carries the new ticket and marks
+  // the offered one as no longer resumable, since the server has replaced it
+  // (tls_process_new_session_ticket in ssl/statem/statem_clnt.c); but it hands that copy to no
+  // new-session callback, which it calls only after full handshakes under TLS 1.2
+  // (ssl_update_cache in ssl/ssl_sess.c). The copy takes the offered session's place here, so
+  // that the next connection offers the newest ticket and the store never loses the target's
+  // session to a renewal.
+  void keep_renewed(SSL* ssl, const SSL_SESSION* offered);
   std::size_t size() const;
 
  private:

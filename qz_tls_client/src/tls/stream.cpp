@@ -121,11 +121,15 @@ asio::awaitable<std::error_code> TlsStream::handshake(TlsServerName name) {
   // Ask for a stapled OCSP response; without a status callback OpenSSL keeps it unread.
   named = named && SSL_set_tlsext_status_type(connection, TLSEXT_STATUSTYPE_ocsp) == 1;
   if (!named) co_return s.calls.fail(queued_error()).ec;
-  if (SessionPtr session = s.config->sessions().take()) SSL_set_session(connection, session.get());
+  const SessionPtr offered = s.config->sessions().take();
+  if (offered) SSL_set_session(connection, offered.get());
 
   for (;;) {
     const Attempt attempt = s.calls.connect_once();
-    if (attempt.wait == Wait::none) co_return attempt.ec;
+    if (attempt.wait == Wait::none) {
+      if (!attempt.ec) s.config->sessions().keep_renewed(connection, offered.get());
+      co_return attempt.ec;
+    }
     if (auto wait_error = co_await s.wait(attempt.wait)) co_return wait_error;
   }
 }
