@@ -35,7 +35,7 @@ asio::awaitable<StartUpEnd> main_task(Runtime& runtime, std::span<const char* co
   const auto& args = std::get<CommandLineArgs>(parsed);
 
   auto built = make_client_config();
-  if (const auto* failure = std::get_if<ConfigFailure>(&built)) co_return fatal_stop(config_failure(*failure));
+  if (const auto* failure = std::get_if<ConfigFailure>(&built)) co_return fatal_stop(config_failure(failure->step, failure->openssl_error));
   auto probed = co_await start_up_probe(args.to_port, args.fingerprint,
                                         std::get<std::shared_ptr<const TlsClientConfig>>(std::move(built)),
                                         runtime.blocking());

@@ -33,7 +33,7 @@ CheckOutcome judge_server_certificates(const Der* leaf, bool leaf_verified, std:
   // A pin names a key as much as a certificate: whoever can factor or solve a weak key can sign
   // the handshake in the server's name, so a weak key is refused before the pin is compared.
   if (key->security_bits < minimum_security_bits) {
-    QZ_ERROR("{}", weak_key_failure(*key));
+    QZ_ERROR("{}", weak_key_failure(key->algorithm, key->bits, key->security_bits, minimum_security_bits));
     return CheckOutcome::weak_key;
   }
   if (rule.pins) {

@@ -20,6 +20,7 @@
 #include "error.hpp"
 #include "failure.hpp"
 #include "log.hpp"
+#include "net/endpoint.hpp"
 #include "tunnel/connection_setup.hpp"
 
 namespace qz {
@@ -57,9 +58,9 @@ void log_connection_failure(std::exception_ptr failure, const asio::ip::tcp::end
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      QZ_ERROR("{}", connection_task_failure(peer, e.what()));
+      QZ_ERROR("{}", connection_task_failure(endpoint_text(peer), e.what()));
     } catch (...) {
-      QZ_ERROR("{}", connection_task_failure(peer, "unknown exception"));
+      QZ_ERROR("{}", connection_task_failure(endpoint_text(peer), "unknown exception"));
     }
   } catch (...) {
     // The logger itself failed (it reports its own write failures); nothing better is left to do.
