@@ -37,7 +37,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket client, asio::ip::t
     co_return;
   }
   auto& stream = std::get<TlsStream>(opened);
-  if (verify_server_certificates(stream, target->identity, CheckLines::refusal_only) != CheckOutcome::allowed) {
+  if (verify_server_certificates(stream.native_handle(), target->identity, CheckLines::refusal_only) != CheckOutcome::allowed) {
     reset_connection(client);
     co_return;
   }

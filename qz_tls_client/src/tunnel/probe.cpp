@@ -50,7 +50,7 @@ asio::awaitable<OrEnd<std::shared_ptr<const Target>>> start_up_probe(const std::
                          failure->error);
   auto& stream = std::get<TlsStream>(opened);
   if (auto ec = co_await server_verdict(stream)) co_return fatal_stop("Failed to connect TLS", ec);
-  if (verify_server_certificates(stream, target.identity, CheckLines::with_fingerprints) != CheckOutcome::allowed)
+  if (verify_server_certificates(stream.native_handle(), target.identity, CheckLines::with_fingerprints) != CheckOutcome::allowed)
     co_return error_end(errc::server_certificate_refused);
 
   // The probe has served its purpose: end it cleanly rather than hold a connection slot on the

@@ -13,9 +13,9 @@
 #include <tuple>
 
 #include "net/resolve.hpp"
-#include "tls/certificate_check.hpp"
+#include "identity/certificate_check.hpp"
 #include "tls/client_config.hpp"
-#include "tls/server_name.hpp"
+#include "identity/server_name.hpp"
 
 namespace qz {
 
