@@ -45,6 +45,8 @@ asio::awaitable<StartUpEnd> main_task(Runtime& runtime, std::span<const char* co
   if (name_error) co_return fatal_stop("Invalid domain", name_error);
   auto shared = std::make_shared<const Upstream>(std::move(upstream));
 
+  // A probe that could not reach the server, or whose handshake failed, stops the start-up; a
+  // server that the check refused ends it with the refusal, before anything listens.
   const auto probed = co_await start_up_probe(*shared);
   if (const auto* failure = std::get_if<SetUpFailure>(&probed))
     co_return fatal_stop(failure->step == SetUpFailure::Step::connect ? "Failed to connect" : "Failed to connect TLS",

@@ -90,7 +90,8 @@ class AcceptPause {
 
 // One worker's loop on its own descriptor of the listener: it runs on the worker's context, and the
 // sockets it accepts are registered with that context, where their connections run.
-asio::awaitable<std::error_code> accept_clients(asio::ip::tcp::acceptor listener, std::shared_ptr<const Upstream> upstream,
+asio::awaitable<std::error_code> accept_clients(asio::ip::tcp::acceptor listener,
+                                                std::shared_ptr<const Upstream> upstream,
                                                 std::shared_ptr<AcceptPause> pause) {
   auto& worker = static_cast<asio::io_context&>(listener.get_executor().context());
   asio::steady_timer timer(worker);

@@ -37,7 +37,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket client, asio::ip::t
     co_return;
   }
   auto& stream = std::get<TlsStream>(opened);
-  if (verify_server_certificates(stream.native_handle(), upstream->identity, CheckLines::refusal_only) != CheckOutcome::allowed) {
+  const auto outcome = verify_server_certificates(stream.native_handle(), upstream->identity, CheckLines::refusal_only);
+  if (outcome != CheckOutcome::allowed) {
     reset_connection(client);
     co_return;
   }
