@@ -141,14 +141,16 @@ TEST(IdentityCertificateCheck, JudgesWhatTheHandshakeRecorded) {
     ASSERT_EQ(test::text_of(ec), "ok");
     {
       CapturedLog captured;
-      EXPECT_EQ(verify_server_certificates(stream.native_handle(), IdentityRule{{{leaf_fp}}}, CheckLines::with_fingerprints),
-                CheckOutcome::allowed);
+      EXPECT_EQ(
+          verify_server_certificates(stream.native_handle(), IdentityRule{{{leaf_fp}}}, CheckLines::with_fingerprints),
+          CheckOutcome::allowed);
       EXPECT_EQ(captured.lines(), (std::vector<Line>{{info, "verify certificate..."},
                                                       {info, "Certificate 0 fingerprint: " + leaf_fp},
                                                       {info, "Certificate 1 fingerprint: " + cert_fingerprint(ca.der())}}));
     }
     CapturedLog captured;
-    EXPECT_EQ(verify_server_certificates(stream.native_handle(), IdentityRule{}, CheckLines::refusal_only), CheckOutcome::not_trusted);
+    EXPECT_EQ(verify_server_certificates(stream.native_handle(), IdentityRule{}, CheckLines::refusal_only),
+              CheckOutcome::not_trusted);
     EXPECT_EQ(captured.lines(),
               (std::vector<Line>{{error, "Server certificate is not trusted: self-signed certificate in certificate chain; "
                                          "pin it with --fingerprint"}}));
