@@ -35,7 +35,7 @@
 #include <time.h>
 
 #include "tls/client_hello.hpp"
-#include "tls/server_key.hpp"
+#include "identity/server_key.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "tls/sent_certificates.hpp"
+#include "identity/sent_certificates.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <qzlib/utf8.hpp>
 
 #include "check.hpp"
-#include "tls/certificate_check.hpp"
-#include "tls/fingerprint.hpp"
+#include "identity/certificate_check.hpp"
+#include "identity/fingerprint.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "tls/server_name.hpp"
+#include "identity/server_name.hpp"
 
 namespace {
 

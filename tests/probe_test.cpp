@@ -13,7 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tls_records.hpp"
 #include "support/tls_server.hpp"
-#include "tls/fingerprint.hpp"
+#include "identity/fingerprint.hpp"
 
 namespace qz {
 namespace {

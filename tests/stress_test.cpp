@@ -32,7 +32,7 @@
 #include "support/proc_stats.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "tls/fingerprint.hpp"
+#include "identity/fingerprint.hpp"
 
 namespace qz {
 namespace {

@@ -32,7 +32,7 @@
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
-#include "tls/fingerprint.hpp"
+#include "identity/fingerprint.hpp"
 
 namespace qz {
 namespace {

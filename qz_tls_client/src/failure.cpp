@@ -5,7 +5,6 @@
 
 #include "error.hpp"
 #include "log.hpp"
-#include "net/endpoint.hpp"
 
 namespace qz {
 
@@ -19,15 +18,15 @@ std::string relay_failure(const std::error_code& ec) { return describe(ec); }
 
 std::string accept_failure(const std::error_code& ec) { return "accept failed: " + describe(ec); }
 
-std::string connection_task_failure(const asio::ip::tcp::endpoint& peer, std::string_view what) {
-  return fmt::format("connection {} failed: {}", endpoint_text(peer), what);
+std::string connection_task_failure(std::string_view peer, std::string_view what) {
+  return fmt::format("connection {} failed: {}", peer, what);
 }
 
 std::string no_certificate_failure() { return "can not get server's certification"; }
 
-std::string weak_key_failure(const ServerKey& key) {
+std::string weak_key_failure(std::string_view algorithm, int bits, int security_bits, int minimum_bits) {
   return fmt::format("Server certificate key is too weak: {} {} bits ({} bits of security, at least {} needed)",
-                     key.algorithm, key.bits, key.security_bits, minimum_security_bits);
+                     algorithm, bits, security_bits, minimum_bits);
 }
 
 std::string not_allowed_failure() { return "Server certificate fingerprint is not allowed."; }
@@ -51,10 +50,10 @@ std::string fatal_report(std::string_view message, const std::optional<std::erro
   return report + "\n";
 }
 
-std::string config_failure(const ConfigFailure& failure) {
+std::string config_failure(std::string_view step, unsigned long openssl_error) {
   char reason[256] = "";
-  ERR_error_string_n(failure.openssl_error, reason, sizeof reason);
-  return fmt::format("{}: {}", failure.step, reason);
+  ERR_error_string_n(openssl_error, reason, sizeof reason);
+  return fmt::format("{}: {}", step, reason);
 }
 
 std::string error_report(const std::error_code& ec) { return "Error: " + diagnose(ec) + "\n"; }

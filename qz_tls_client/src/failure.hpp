@@ -4,16 +4,11 @@
 // diagnostic text (diagnose), both from error.hpp.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include "tls/client_config.hpp"
-#include "tls/server_key.hpp"
 
 namespace qz {
 
@@ -22,9 +17,12 @@ std::string connect_failure(std::string_view address, const std::error_code& ec)
 std::string handshake_failure(const std::error_code& ec);
 std::string relay_failure(const std::error_code& ec);
 std::string accept_failure(const std::error_code& ec);
-std::string connection_task_failure(const asio::ip::tcp::endpoint& peer, std::string_view what);
+// peer: the client's address in its log form, such as "127.0.0.1:50522" or "[::1]:50522"
+std::string connection_task_failure(std::string_view peer, std::string_view what);
 std::string no_certificate_failure();
-std::string weak_key_failure(const ServerKey& key);
+// algorithm: OpenSSL's name of the key type ("RSA", "EC", ...); bits: the key's size; security_bits:
+// the strength it gives; minimum_bits: the strength that is needed.
+std::string weak_key_failure(std::string_view algorithm, int bits, int security_bits, int minimum_bits);
 std::string not_allowed_failure();
 std::string not_trusted_failure(std::string_view why);  // why: OpenSSL's verification error text
 // A TLS alert, for example "TLS alert received: certificate required (fatal)"; logged at Warn when
@@ -38,8 +36,8 @@ std::string left_out_alerts_line(std::uint64_t count);
 // A fatal stop: "thread 'main' stopped: <message>", then ": " and the error's diagnostic text.
 std::string fatal_report(std::string_view message, const std::optional<std::error_code>& error);
 // A TLS configuration that cannot be built: "<step>: <OpenSSL's error string>", the message of its
-// fatal stop.
-std::string config_failure(const ConfigFailure& failure);
+// fatal stop; openssl_error is OpenSSL's packed error code.
+std::string config_failure(std::string_view step, unsigned long openssl_error);
 // The main task's error: "Error: " and the error's diagnostic text.
 std::string error_report(const std::error_code& ec);
 

@@ -13,6 +13,7 @@
 #include <qzlib/logger.hpp>
 
 #include "command_line/command_line.hpp"
+#include "error.hpp"
 #include "failure.hpp"
 #include "net/listen.hpp"
 #include "runtime.hpp"
@@ -20,6 +21,7 @@
 #include "tls/client_config.hpp"
 #include "tunnel/accept_loop.hpp"
 #include "tunnel/probe.hpp"
+#include "tunnel/upstream.hpp"
 
 namespace qz {
 namespace {
@@ -35,15 +37,25 @@ asio::awaitable<StartUpEnd> main_task(Runtime& runtime, std::span<const char* co
   const auto& args = std::get<CommandLineArgs>(parsed);
 
   auto built = make_client_config();
-  if (const auto* failure = std::get_if<ConfigFailure>(&built)) co_return fatal_stop(config_failure(*failure));
-  auto probed = co_await start_up_probe(args.to_port, args.fingerprint,
-                                        std::get<std::shared_ptr<const TlsClientConfig>>(std::move(built)),
-                                        runtime.blocking());
-  if (auto* end = std::get_if<StartUpEnd>(&probed)) co_return std::move(*end);
+  if (const auto* failure = std::get_if<ConfigFailure>(&built))
+    co_return fatal_stop(config_failure(failure->step, failure->openssl_error));
+  auto [name_error, upstream] =
+      make_upstream(args.to_port, args.fingerprint, std::get<std::shared_ptr<const TlsClientConfig>>(std::move(built)),
+                    runtime.blocking());
+  if (name_error) co_return fatal_stop("Invalid domain", name_error);
+  auto shared = std::make_shared<const Upstream>(std::move(upstream));
+
+  // A probe that could not reach the server, or whose handshake failed, stops the start-up; a
+  // server that the check refused ends it with the refusal, before anything listens.
+  const auto probed = co_await start_up_probe(*shared);
+  if (const auto* failure = std::get_if<SetUpFailure>(&probed))
+    co_return fatal_stop(failure->step == SetUpFailure::Step::connect ? "Failed to connect" : "Failed to connect TLS",
+                         failure->error);
+  if (std::get<CheckOutcome>(probed) != CheckOutcome::allowed) co_return error_end(errc::server_certificate_refused);
 
   auto [ec, listener] = co_await bind_listener(args.listen_port, runtime.blocking());
   if (ec) co_return error_end(ec);
-  ec = co_await accept_loop(listener, runtime, std::get<std::shared_ptr<const Target>>(std::move(probed)));
+  ec = co_await accept_loop(listener, runtime.workers(), std::move(shared));
   co_return ec ? error_end(ec) : StartUpEnd{};
 }
 

@@ -16,7 +16,7 @@
 #include "support/certs.hpp"
 #include "support/tls_server.hpp"
 #include "tls/client_config.hpp"
-#include "tls/server_name.hpp"
+#include "identity/server_name.hpp"
 #include "tls/stream.hpp"
 
 namespace qz::test {

@@ -25,17 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using test::CapturedLog;
 
-// A target on 127.0.0.1:`port` with deadlines short enough for a test.
-std::shared_ptr<const Target> target_at(std::uint16_t port, const std::optional<std::string>& pin = {}) {
-  auto [ec, target] = parse_target("127.0.0.1:" + std::to_string(port));
-  EXPECT_FALSE(ec);
-  if (pin) target.identity.pins = allowed_fingerprints(*pin);
-  // Every connect reads the address anew; a literal never reaches the pool, but the target names one.
+// An upstream on 127.0.0.1:`port` with deadlines short enough for a test.
+std::shared_ptr<const Upstream> target_at(std::uint16_t port, const std::optional<std::string>& pin = {}) {
+  // Every connect reads the address anew; a literal never reaches the pool, but the upstream names one.
   static asio::thread_pool blocking(1);
-  target.blocking = &blocking;
-  target.deadlines = {.connect = 100ms, .handshake = 100ms};
-  target.config = test::client_config();
-  return std::make_shared<const Target>(std::move(target));
+  auto [ec, upstream] = make_upstream("127.0.0.1:" + std::to_string(port), pin, test::client_config(), blocking,
+                                      {.connect = 100ms, .handshake = 100ms});
+  EXPECT_FALSE(ec);
+  return std::make_shared<const Upstream>(std::move(upstream));
 }
 
 TEST(TunnelConnectionSetup, EachStepFailsAtItsOwnDeadline) {
@@ -85,7 +82,7 @@ ClientPair client_pair(asio::io_context& io) {
 }
 
 // Serves one client whose set-up fails; the client sees its connection reset without a byte.
-std::vector<CapturedLog::Line> serve_failing(std::shared_ptr<const Target> target) {
+std::vector<CapturedLog::Line> serve_failing(std::shared_ptr<const Upstream> target) {
   asio::io_context io;
   auto [accepted, client, peer] = client_pair(io);
   CapturedLog captured;
@@ -109,7 +106,7 @@ TEST(TunnelConnectionSetup, FailedSetUpLogsOneErrorLineAndResetsTheClient) {
   const auto closed = test::free_port();
   struct Case {
     const char* name;
-    std::shared_ptr<const Target> target;
+    std::shared_ptr<const Upstream> target;
     std::vector<CapturedLog::Line> lines;
   };
   const Case cases[] = {

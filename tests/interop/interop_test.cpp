@@ -23,7 +23,7 @@
 #include "support/output.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "tls/fingerprint.hpp"
+#include "identity/fingerprint.hpp"
 
 namespace qz {
 namespace {

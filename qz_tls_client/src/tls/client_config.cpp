@@ -3,12 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "tls/accept_any_server_cert.hpp"
+#include "identity/accept_any_server_cert.hpp"
+#include "identity/sent_certificates.hpp"
+#include "identity/server_key.hpp"
 #include "tls/alert_flood.hpp"
 #include "tls/alert_log.hpp"
 #include "tls/client_hello.hpp"
-#include "tls/sent_certificates.hpp"
-#include "tls/server_key.hpp"
 #include "tls/session_store.hpp"
 
 namespace qz {

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "error.hpp"
-#include "tls/accept_any_server_cert.hpp"
+#include "identity/accept_any_server_cert.hpp"
 #include "tls/handles.hpp"
 #include "tls/hold_until_flush_bio.hpp"
 #include "tls/session_store.hpp"

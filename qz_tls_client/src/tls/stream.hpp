@@ -17,7 +17,7 @@
 #include <tuple>
 
 #include "tls/client_config.hpp"
-#include "tls/server_name.hpp"
+#include "identity/server_name.hpp"
 
 namespace qz {
 

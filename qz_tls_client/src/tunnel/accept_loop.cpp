@@ -20,6 +20,7 @@
 #include "error.hpp"
 #include "failure.hpp"
 #include "log.hpp"
+#include "net/endpoint.hpp"
 #include "tunnel/connection_setup.hpp"
 
 namespace qz {
@@ -57,9 +58,9 @@ void log_connection_failure(std::exception_ptr failure, const asio::ip::tcp::end
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      QZ_ERROR("{}", connection_task_failure(peer, e.what()));
+      QZ_ERROR("{}", connection_task_failure(endpoint_text(peer), e.what()));
     } catch (...) {
-      QZ_ERROR("{}", connection_task_failure(peer, "unknown exception"));
+      QZ_ERROR("{}", connection_task_failure(endpoint_text(peer), "unknown exception"));
     }
   } catch (...) {
     // The logger itself failed (it reports its own write failures); nothing better is left to do.
@@ -89,7 +90,8 @@ class AcceptPause {
 
 // One worker's loop on its own descriptor of the listener: it runs on the worker's context, and the
 // sockets it accepts are registered with that context, where their connections run.
-asio::awaitable<std::error_code> accept_clients(asio::ip::tcp::acceptor listener, std::shared_ptr<const Target> target,
+asio::awaitable<std::error_code> accept_clients(asio::ip::tcp::acceptor listener,
+                                                std::shared_ptr<const Upstream> upstream,
                                                 std::shared_ptr<AcceptPause> pause) {
   auto& worker = static_cast<asio::io_context&>(listener.get_executor().context());
   asio::steady_timer timer(worker);
@@ -104,7 +106,7 @@ asio::awaitable<std::error_code> accept_clients(asio::ip::tcp::acceptor listener
       co_await timer.async_wait(as_tuple(asio::use_awaitable));
       continue;
     }
-    spawn_connection(worker, serve_connection(std::move(client), peer, target), peer);
+    spawn_connection(worker, serve_connection(std::move(client), peer, upstream), peer);
   }
 }
 
@@ -131,13 +133,13 @@ void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection
   });
 }
 
-asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, Runtime& runtime,
-                                             std::shared_ptr<const Target> target) {
+asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener,
+                                             const std::vector<std::unique_ptr<asio::io_context>>& workers,
+                                             std::shared_ptr<const Upstream> upstream) {
   // A worker's loop ends only with an error that is not transient (or an exception); the first
   // one to end ends this task. The channel is safe to send to from any thread and holds one end
   // per worker, so no sender ever waits.
   using Ends = asio::experimental::concurrent_channel<void(std::error_code, std::exception_ptr)>;
-  const auto& workers = runtime.workers();
   auto ends = std::make_shared<Ends>(co_await asio::this_coro::executor, workers.size());
   auto pause = std::make_shared<AcceptPause>();
   std::vector<asio::ip::tcp::acceptor> acceptors;
@@ -158,7 +160,7 @@ asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, 
   if (main_descriptor >= 0) ::close(main_descriptor);
   for (auto& acceptor : acceptors) {
     auto& worker = static_cast<asio::io_context&>(acceptor.get_executor().context());
-    asio::co_spawn(worker, accept_clients(std::move(acceptor), target, pause),
+    asio::co_spawn(worker, accept_clients(std::move(acceptor), upstream, pause),
                    [ends](std::exception_ptr failure, std::error_code ec) { ends->try_send(ec, failure); });
   }
   auto [ec, failure] = co_await ends->async_receive(as_tuple(asio::use_awaitable));

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
 #include <system_error>
+#include <vector>
 
-#include "runtime.hpp"
-#include "tunnel/target.hpp"
+#include "tunnel/upstream.hpp"
 
 namespace qz {
 
@@ -18,12 +19,14 @@ namespace qz {
 // connection only.
 void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection, const asio::ip::tcp::endpoint& peer);
 
-// Accepts clients for ever: every worker takes clients from `listener` through a descriptor of its
-// own and serves each with its own serve_connection task on its own context. Transient failures
+// Accepts clients for ever: every one of the `workers` contexts takes clients from `listener`
+// through a descriptor of its own and serves each with its own serve_connection task on its own
+// context, for `upstream`. Transient failures
 // (descriptor or memory shortage, a network error of a pending connection) are logged and retried
 // after a pause that all workers share; any other failure ends this task with that error, so it
 // never ends without one.
-asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener, Runtime& runtime,
-                                             std::shared_ptr<const Target> target);
+asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener,
+                                             const std::vector<std::unique_ptr<asio::io_context>>& workers,
+                                             std::shared_ptr<const Upstream> upstream);
 
 }  // namespace qz

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "tls/stream.hpp"
-#include "tunnel/target.hpp"
+#include "tunnel/upstream.hpp"
 
 namespace qz {
 
@@ -20,15 +20,15 @@ struct SetUpFailure {
   std::error_code error;
 };
 
-// Resolves the target, connects within its connect deadline and runs the handshake within its
+// Resolves the upstream, connects within its connect deadline and runs the handshake within its
 // handshake deadline, on the calling coroutine's executor. A connect that runs out of time fails
 // with ETIMEDOUT, a handshake with errc::tls_handshake_timed_out. Logs nothing.
-asio::awaitable<std::variant<TlsStream, SetUpFailure>> open_target_connection(const Target& target);
+asio::awaitable<std::variant<TlsStream, SetUpFailure>> open_target_connection(const Upstream& upstream);
 
 // Serves one accepted client: logs "input connection --> {}", sets up its connection to the
 // target, checks the server's certificates and relays. Every failure is logged and ends this
 // connection only, the client's side with a reset. Runs as a task of its own on the client socket's executor.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
-                                       std::shared_ptr<const Target> target);
+                                       std::shared_ptr<const Upstream> upstream);
 
 }  // namespace qz

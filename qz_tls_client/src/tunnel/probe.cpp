@@ -5,7 +5,6 @@
 #include "deadline.hpp"
 #include "error.hpp"
 #include "log.hpp"
-#include "tunnel/connection_setup.hpp"
 
 namespace qz {
 namespace {
@@ -32,31 +31,20 @@ asio::awaitable<std::error_code> server_verdict(TlsStream& stream) {
 
 }  // namespace
 
-asio::awaitable<OrEnd<std::shared_ptr<const Target>>> start_up_probe(const std::string& to_port,
-                                                                     const std::optional<std::string>& fingerprint,
-                                                                     std::shared_ptr<const TlsClientConfig> config,
-                                                                     asio::thread_pool& blocking) {
-  // A port that cannot be read is a failure of the connect, reported after the address is shown.
-  auto [parse_error, target] = parse_target(to_port);
-  if (parse_error) co_return fatal_stop("Invalid domain", parse_error);
-  if (fingerprint) target.identity.pins = allowed_fingerprints(*fingerprint);
-  target.config = std::move(config);
-  target.blocking = &blocking;
-
-  QZ_INFO("connecting {}", address_for_log(to_port));
-  auto opened = co_await open_target_connection(target);
-  if (const auto* failure = std::get_if<SetUpFailure>(&opened))
-    co_return fatal_stop(failure->step == SetUpFailure::Step::connect ? "Failed to connect" : "Failed to connect TLS",
-                         failure->error);
+asio::awaitable<ProbeOutcome> start_up_probe(const Upstream& upstream) {
+  QZ_INFO("connecting {}", address_for_log(upstream.address));
+  auto opened = co_await open_target_connection(upstream);
+  if (auto* failure = std::get_if<SetUpFailure>(&opened)) co_return std::move(*failure);
   auto& stream = std::get<TlsStream>(opened);
-  if (auto ec = co_await server_verdict(stream)) co_return fatal_stop("Failed to connect TLS", ec);
-  if (verify_server_certificates(stream, target.identity, CheckLines::with_fingerprints) != CheckOutcome::allowed)
-    co_return error_end(errc::server_certificate_refused);
+  if (auto ec = co_await server_verdict(stream)) co_return SetUpFailure{SetUpFailure::Step::handshake, ec};
+  const auto outcome =
+      verify_server_certificates(stream.native_handle(), upstream.identity, CheckLines::with_fingerprints);
+  if (outcome != CheckOutcome::allowed) co_return outcome;
 
   // The probe has served its purpose: end it cleanly rather than hold a connection slot on the
   // server for the whole run.
   co_await within(goodbye_wait, stream.shutdown_send(), std::error_code{});
-  co_return std::make_shared<const Target>(std::move(target));
+  co_return outcome;
 }
 
 }  // namespace qz

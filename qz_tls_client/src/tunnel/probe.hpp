@@ -4,27 +4,23 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
-#include <memory>
-#include <optional>
-#include <string>
+#include <variant>
 
-#include "start_up.hpp"
-#include "tls/client_config.hpp"
-#include "tunnel/target.hpp"
+#include "identity/certificate_check.hpp"
+#include "tunnel/connection_setup.hpp"
+#include "tunnel/upstream.hpp"
 
 namespace qz {
 
-// Reads the target from `to_port` (fatal stop "Invalid domain" when its host is no server name),
-// logs "connecting {}", connects (fatal stop "Failed to connect"), runs the handshake and takes in
-// what a TLS 1.3 server sends right after it (fatal stop "Failed to connect TLS", also for a server
+// What the probe found: the certificate check's outcome for a server that was reached, or the step
+// of the set-up that failed.
+using ProbeOutcome = std::variant<CheckOutcome, SetUpFailure>;
+
+// Logs "connecting {}", connects (a failure of the connect step), runs the handshake and takes in
+// what a TLS 1.3 server sends right after it (a failure of the handshake step, also for a server
 // that refuses the client with an alert there), and checks the server's certificates with their
-// Info lines. A server that passes gets a close_notify and the probe yields the target for every
-// later connection; a refused server ends the start-up with "server certificate refused".
-asio::awaitable<OrEnd<std::shared_ptr<const Target>>> start_up_probe(const std::string& to_port,
-                                                                     const std::optional<std::string>& fingerprint,
-                                                                     std::shared_ptr<const TlsClientConfig> config,
-                                                                     asio::thread_pool& blocking);
+// Info lines. A server that passes gets a close_notify before the probe returns.
+asio::awaitable<ProbeOutcome> start_up_probe(const Upstream& upstream);
 
 }  // namespace qz

@@ -1,4 +1,4 @@
-#include "tls/server_name.hpp"
+#include "identity/server_name.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

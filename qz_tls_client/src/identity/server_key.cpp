@@ -1,4 +1,4 @@
-#include "tls/server_key.hpp"
+#include "identity/server_key.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

@@ -1,4 +1,4 @@
-#include "tls/fingerprint.hpp"
+#include "identity/fingerprint.hpp"
 
 #include <openssl/evp.h>
 

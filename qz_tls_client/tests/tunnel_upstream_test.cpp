@@ -1,4 +1,4 @@
-#include "tunnel/target.hpp"
+#include "tunnel/upstream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ asio::ip::tcp::endpoint endpoint(const char* address, unsigned scope, std::uint1
   return {ip, port};
 }
 
-TEST(TunnelTarget, IsNamedBeforeItsFirstColonAndConnectsByTheWholeText) {
+TEST(TunnelUpstream, IsNamedBeforeItsFirstColonAndConnectsByTheWholeText) {
   asio::io_context io;
   asio::thread_pool blocking(1);
   struct Case {
@@ -53,17 +53,16 @@ TEST(TunnelTarget, IsNamedBeforeItsFirstColonAndConnectsByTheWholeText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to_port);
-    auto [error, target] = parse_target(c.to_port);
-    EXPECT_EQ(target.address, c.to_port);
+    auto [error, upstream] = make_upstream(c.to_port, std::nullopt, nullptr, blocking);
+    EXPECT_EQ(upstream.address, c.to_port);
     if (c.name.empty()) {
       EXPECT_EQ(error, errc::invalid_server_name);
       continue;
     }
     ASSERT_FALSE(error);
-    const auto* dns = std::get_if<DnsName>(&target.name);
-    EXPECT_EQ(dns ? dns->name : std::get<asio::ip::address>(target.name).to_string(), c.name);
-    target.blocking = &blocking;
-    const auto [ec, addresses] = test::run_task(io, resolve_target(target));
+    const auto* dns = std::get_if<DnsName>(&upstream.name);
+    EXPECT_EQ(dns ? dns->name : std::get<asio::ip::address>(upstream.name).to_string(), c.name);
+    const auto [ec, addresses] = test::run_task(io, resolve_upstream(upstream));
     EXPECT_EQ(ec, c.error) << ec.message();
     if (ec) continue;
     ASSERT_FALSE(addresses.empty());

@@ -1,4 +1,4 @@
-#include "tls/certificate_check.hpp"
+#include "identity/certificate_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ using Line = CapturedLog::Line;
 constexpr auto info = spdlog::level::info;
 constexpr auto error = spdlog::level::err;
 
-TEST(TlsCertificateCheck, DecidesAndLogs) {
+TEST(IdentityCertificateCheck, DecidesAndLogs) {
   const auto ca = test::make_credential({.common_name = "Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
   const auto leaf = test::make_credential({}, &ca);
   const std::vector<Der> chain{leaf.der(), ca.der()};
@@ -127,7 +127,7 @@ TEST(TlsCertificateCheck, DecidesAndLogs) {
 
 // The check of a real connection takes what the handshake recorded: the chain as sent for the
 // probe's lines, and afterwards, on the same connection, the end-entity certificate alone.
-TEST(TlsCertificateCheck, JudgesWhatTheHandshakeRecorded) {
+TEST(IdentityCertificateCheck, JudgesWhatTheHandshakeRecorded) {
   const auto ca = test::make_credential({.common_name = "Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
   const auto leaf = test::make_credential({}, &ca);
   const std::string leaf_fp = cert_fingerprint(leaf.der());
@@ -141,14 +141,16 @@ TEST(TlsCertificateCheck, JudgesWhatTheHandshakeRecorded) {
     ASSERT_EQ(test::text_of(ec), "ok");
     {
       CapturedLog captured;
-      EXPECT_EQ(verify_server_certificates(stream, IdentityRule{{{leaf_fp}}}, CheckLines::with_fingerprints),
-                CheckOutcome::allowed);
+      EXPECT_EQ(
+          verify_server_certificates(stream.native_handle(), IdentityRule{{{leaf_fp}}}, CheckLines::with_fingerprints),
+          CheckOutcome::allowed);
       EXPECT_EQ(captured.lines(), (std::vector<Line>{{info, "verify certificate..."},
                                                       {info, "Certificate 0 fingerprint: " + leaf_fp},
                                                       {info, "Certificate 1 fingerprint: " + cert_fingerprint(ca.der())}}));
     }
     CapturedLog captured;
-    EXPECT_EQ(verify_server_certificates(stream, IdentityRule{}, CheckLines::refusal_only), CheckOutcome::not_trusted);
+    EXPECT_EQ(verify_server_certificates(stream.native_handle(), IdentityRule{}, CheckLines::refusal_only),
+              CheckOutcome::not_trusted);
     EXPECT_EQ(captured.lines(),
               (std::vector<Line>{{error, "Server certificate is not trusted: self-signed certificate in certificate chain; "
                                          "pin it with --fingerprint"}}));

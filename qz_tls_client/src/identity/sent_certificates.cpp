@@ -1,4 +1,4 @@
-#include "tls/sent_certificates.hpp"
+#include "identity/sent_certificates.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

@@ -1,4 +1,4 @@
-#include "tls/fingerprint.hpp"
+#include "identity/fingerprint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,14 @@ std::vector<unsigned char> bytes(std::string_view text) { return {text.begin(), 
 const std::string abc_fingerprint =
     "BA:78:16:BF:8F:01:CF:EA:41:41:40:DE:5D:AE:22:23:B0:03:61:A3:96:17:7A:9C:B4:10:FF:61:F2:00:15:AD";
 
-TEST(TlsFingerprint, FormatsTheSha256OfTheBytes) {
+TEST(IdentityFingerprint, FormatsTheSha256OfTheBytes) {
   EXPECT_EQ(cert_fingerprint(bytes("abc")), abc_fingerprint);
   const std::string empty = cert_fingerprint({});
   EXPECT_EQ(empty.substr(0, 11), "E3:B0:C4:42");
   EXPECT_EQ(empty.size(), 95u);
 }
 
-TEST(TlsFingerprint, NormalizesOnlyTheEnds) {
+TEST(IdentityFingerprint, NormalizesOnlyTheEnds) {
   struct Case {
     std::string given;
     std::string normalized;
@@ -41,7 +41,7 @@ TEST(TlsFingerprint, NormalizesOnlyTheEnds) {
   for (const auto& c : cases) EXPECT_EQ(normalize_fingerprint(c.given), c.normalized) << c.given;
 }
 
-TEST(TlsFingerprint, ReadsAListOfAllowedFingerprints) {
+TEST(IdentityFingerprint, ReadsAListOfAllowedFingerprints) {
   const std::string a = abc_fingerprint;
   const std::string b = cert_fingerprint({});
   std::string lower_b = b;

@@ -1,4 +1,4 @@
-#include "tls/sent_certificates.hpp"
+#include "identity/sent_certificates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ Bytes length(std::size_t value, int width) {
 
 Bytes message(const Bytes& body) { return Bytes{11} + length(body.size(), 3) + body; }
 
-TEST(TlsSentCertificates, SplitsTheCertificateMessage) {
+TEST(IdentitySentCertificates, SplitsTheCertificateMessage) {
   const Bytes leaf{0x30, 0x03, 1, 2, 3}, ca{0x30, 0x81, 0x01, 9};
   const Bytes tls12_list = length(5, 3) + leaf + length(4, 3) + ca;
   const Bytes tls12 = message(length(tls12_list.size(), 3) + tls12_list);
@@ -64,7 +64,7 @@ TEST(TlsSentCertificates, SplitsTheCertificateMessage) {
   }
 }
 
-TEST(TlsSentCertificates, TellsWhetherBytesEncodeACertificate) {
+TEST(IdentitySentCertificates, TellsWhetherBytesEncodeACertificate) {
   const auto credential = test::make_credential();
   const auto other = test::make_credential();
   const Bytes der = credential.der();
@@ -87,7 +87,7 @@ TEST(TlsSentCertificates, TellsWhetherBytesEncodeACertificate) {
   for (const auto& c : cases) EXPECT_EQ(is_encoding_of(c.bytes, c.certificate), c.same) << c.what;
 }
 
-TEST(TlsSentCertificates, TakesTheChainInTheOrderSent) {
+TEST(IdentitySentCertificates, TakesTheChainInTheOrderSent) {
   const auto ca = test::make_credential({.common_name = "Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
   const auto leaf = test::make_credential({}, &ca);
   for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "tls/server_name.hpp"
+#include "identity/server_name.hpp"
 
 namespace qz {
 

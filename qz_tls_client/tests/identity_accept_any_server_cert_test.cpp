@@ -1,4 +1,4 @@
-#include "tls/accept_any_server_cert.hpp"
+#include "identity/accept_any_server_cert.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using test::text_of;
 using test::TlsClient;
 using test::TlsServer;
 
-TEST(TlsAcceptAnyServerCert, ReportsWhyTheChainIsNotTrusted) {
+TEST(IdentityAcceptAnyServerCert, ReportsWhyTheChainIsNotTrusted) {
   test::TempDir dir;
   const auto ca = test::make_credential({.common_name = "Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
   const auto other_ca =

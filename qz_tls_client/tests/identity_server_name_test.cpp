@@ -1,4 +1,4 @@
-#include "tls/server_name.hpp"
+#include "identity/server_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ std::string labels(int count, int length, char c = 'a') {
   return text;
 }
 
-TEST(TlsServerName, TakesTheHostBeforeTheFirstColonOrInsideTheBrackets) {
+TEST(IdentityServerName, TakesTheHostBeforeTheFirstColonOrInsideTheBrackets) {
   // 253 characters: three labels of 63, a label of 61 (3 * 64 + 61).
   const std::string name253 = labels(3, 63) + "." + std::string(61, 'b');
   struct Case {

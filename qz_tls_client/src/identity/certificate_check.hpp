@@ -4,16 +4,15 @@
 // trusted by the system's trust store for the server name.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "tls/accept_any_server_cert.hpp"
-#include "tls/fingerprint.hpp"
-#include "tls/sent_certificates.hpp"
-#include "tls/server_key.hpp"
-#include "tls/stream.hpp"
+#include "identity/fingerprint.hpp"
+#include "identity/server_key.hpp"
 
 namespace qz {
 
@@ -41,17 +40,10 @@ CheckOutcome judge_server_certificates(const Der* leaf, bool leaf_verified, std:
                                        const std::optional<std::string>& trust_failure, const IdentityRule& rule,
                                        CheckLines lines);
 
-// Judges the server of `stream`, whose handshake has completed, by what the handshake recorded: the
-// certificates as sent (the connection keeps only the end-entity one afterwards), the end-entity
-// key and, without a pin, the trust store's verdict. (Defined here so that the decision can be
-// built without the stream.)
-inline CheckOutcome verify_server_certificates(TlsStream& stream, const IdentityRule& rule, CheckLines lines) {
-  SSL* ssl = stream.native_handle();
-  const SentChain chain = ssl ? SentCertificates::take(ssl) : SentChain{};
-  const bool leaf_verified = chain.leaf && is_encoding_of(*chain.leaf, SSL_get0_peer_certificate(ssl));
-  const auto key = ssl ? server_key(ssl) : std::nullopt;
-  const auto trust_failure = rule.pins || !ssl ? std::nullopt : AcceptAnyServerCert::trust_failure(ssl);
-  return judge_server_certificates(chain.leaf.get(), leaf_verified, chain.issuers, key, trust_failure, rule, lines);
-}
+// Judges the server of the connection `ssl` (TlsStream::native_handle), whose handshake has
+// completed, by what the handshake recorded: the certificates as sent (the connection keeps only
+// the end-entity one afterwards), the end-entity key and, without a pin, the trust store's verdict.
+// A null `ssl` has shown no certificate.
+CheckOutcome verify_server_certificates(SSL* ssl, const IdentityRule& rule, CheckLines lines);
 
 }  // namespace qz

@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include "tls/fingerprint.hpp"
+#include "identity/fingerprint.hpp"
 
 namespace qz {
 

@@ -1,8 +1,12 @@
-#include "tls/certificate_check.hpp"
+#include "identity/certificate_check.hpp"
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
 
 #include "failure.hpp"
+#include "identity/accept_any_server_cert.hpp"
+#include "identity/sent_certificates.hpp"
 #include "log.hpp"
 
 namespace qz {
@@ -33,7 +37,7 @@ CheckOutcome judge_server_certificates(const Der* leaf, bool leaf_verified, std:
   // A pin names a key as much as a certificate: whoever can factor or solve a weak key can sign
   // the handshake in the server's name, so a weak key is refused before the pin is compared.
   if (key->security_bits < minimum_security_bits) {
-    QZ_ERROR("{}", weak_key_failure(*key));
+    QZ_ERROR("{}", weak_key_failure(key->algorithm, key->bits, key->security_bits, minimum_security_bits));
     return CheckOutcome::weak_key;
   }
   if (rule.pins) {
@@ -50,6 +54,14 @@ CheckOutcome judge_server_certificates(const Der* leaf, bool leaf_verified, std:
     return CheckOutcome::not_trusted;
   }
   return CheckOutcome::allowed;
+}
+
+CheckOutcome verify_server_certificates(SSL* ssl, const IdentityRule& rule, CheckLines lines) {
+  const SentChain chain = ssl ? SentCertificates::take(ssl) : SentChain{};
+  const bool leaf_verified = chain.leaf && is_encoding_of(*chain.leaf, SSL_get0_peer_certificate(ssl));
+  const auto key = ssl ? server_key(ssl) : std::nullopt;
+  const auto trust_failure = rule.pins || !ssl ? std::nullopt : AcceptAnyServerCert::trust_failure(ssl);
+  return judge_server_certificates(chain.leaf.get(), leaf_verified, chain.issuers, key, trust_failure, rule, lines);
 }
 
 }  // namespace qz

@@ -1,4 +1,4 @@
-#include "tls/accept_any_server_cert.hpp"
+#include "identity/accept_any_server_cert.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
