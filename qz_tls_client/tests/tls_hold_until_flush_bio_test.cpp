@@ -31,6 +31,13 @@ std::size_t held(BIO* bio) { return BIO_wpending(bio); }
 struct Fixture {
   test::SocketPair sockets;
   BioPtr bio = HoldUntilFlushBio::make(sockets.near());
+
+  // Writes `records` (none when empty), which the BIO holds.
+  void hold(const std::string& records) {
+    if (records.empty()) return;
+    EXPECT_EQ(write(bio.get(), records), static_cast<int>(records.size()));
+    EXPECT_EQ(held(bio.get()), records.size());
+  }
 };
 
 TEST(TlsHoldUntilFlushBio, HoldsRecordsUntilAFlush) {
@@ -117,9 +124,7 @@ TEST(TlsHoldUntilFlushBio, SendsTheHeldRecordsAtTheEnd) {
     SCOPED_TRACE(c.name);
     Fixture f;
     const std::string records = record(1, c.held);
-    if (!records.empty()) {
-      ASSERT_EQ(write(f.bio.get(), records), static_cast<int>(records.size()));
-    }
+    f.hold(records);
     HoldUntilFlushBio::send_held(f.bio.get());
     const std::string received = f.sockets.take();
     EXPECT_EQ(received.size() == records.size(), c.all_sent) << received.size();
@@ -150,9 +155,7 @@ TEST(TlsHoldUntilFlushBio, SendsAWriteLargerThanItsCapacityStraightThrough) {
     SCOPED_TRACE(c.name);
     Fixture f;
     const std::string before = record(2, c.held_before);
-    if (!before.empty()) {
-      ASSERT_EQ(write(f.bio.get(), before), static_cast<int>(before.size()));
-    }
+    f.hold(before);
     const std::size_t filler = c.socket_full ? f.sockets.fill() : 0;
     const int written = write(f.bio.get(), large);
     if (c.socket_full) {
@@ -227,9 +230,7 @@ TEST(TlsHoldUntilFlushBio, FailsWithEpipeWhenThePeerHasGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    if (c.held > 0) {
-      ASSERT_EQ(write(f.bio.get(), record(5, c.held)), static_cast<int>(c.held));
-    }
+    f.hold(record(5, c.held));
     f.sockets.close_far();
     errno = 0;
     const int result = c.next == 0 ? BIO_flush(f.bio.get()) : write(f.bio.get(), record(6, c.next));

@@ -66,8 +66,8 @@ class TlsStream {
   // After a read that filled `buffer`, or one after which OpenSSL still holds received bytes, the
   // stream decrypts the next record ahead (SSL_peek), taking from the socket without waiting what
   // the next read would have taken; the next read then takes the record from OpenSSL's buffer. A
-  // read that left `buffer` part empty with nothing held has emptied the socket (OpenSSL reads
-  // ahead as much as its buffer takes), so it looks no further and reports `dry`.
+  // read that left `buffer` part empty with nothing held has in all likelihood emptied the socket
+  // (OpenSSL reads ahead as much as its buffer takes), so it looks no further and reports `dry`.
   Read try_read(asio::mutable_buffer buffer);
   // Waits, without taking a buffer, until try_read may find something, as the last read left it:
   // at once for `data` and `try_now`, otherwise for the socket's readiness. An idle stream gives
