@@ -32,7 +32,7 @@ asio::awaitable<std::tuple<std::string, std::error_code>> read_all(TlsStream& st
   char buffer[8192];
   for (;;) {
     if (auto ec = co_await stream.wait_readable()) co_return std::tuple{data, ec};
-    auto [ec, n] = stream.try_read(asio::buffer(buffer));
+    const auto [ec, n, next] = stream.try_read(asio::buffer(buffer));
     if (ec == asio::error::would_block) continue;
     data.append(buffer, n);
     if (ec || n == 0 || !to_end) co_return std::tuple{data, ec};

@@ -1,14 +1,16 @@
 #include "tls/stream.hpp"
 
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "error.hpp"
 #include "support/certs.hpp"
@@ -27,17 +29,6 @@ using test::text_of;
 using test::TlsClient;
 using test::TlsServer;
 using test::TlsServerOptions;
-
-// GCC 12 with the sanitizers inlines asio's frame allocator into this coroutine and then takes its
-// class-specific operator delete for a mismatch with ::operator new (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// Waits until the socket has bytes to read, reading none of them.
-asio::awaitable<std::error_code> readable(TlsStream& stream) {
-  co_await stream.socket().async_wait(asio::socket_base::wait_read, asio::use_awaitable);
-  co_return std::error_code{};
-}
-#pragma GCC diagnostic pop
 
 TEST(TlsStream, CarriesDataBothWays) {
   std::string big(200000, '\0');
@@ -144,39 +135,80 @@ TEST(TlsStream, ReadAfterHandshakeTakesInTheServersFirstRecords) {
   }
 }
 
+// The server's end of one connection, run by a test's ScriptedServer handler: a TLS server that
+// writes into memory, so that the handler decides which of its bytes go out in which send.
+class MemoryTlsServer {
+ public:
+  MemoryTlsServer(int fd, const test::Credential& credential, int max_version)
+      : fd_(fd), ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free), ssl_(nullptr, SSL_free) {
+    SSL_CTX_use_certificate(ctx_.get(), credential.cert());
+    SSL_CTX_use_PrivateKey(ctx_.get(), credential.key());
+    SSL_CTX_set_max_proto_version(ctx_.get(), max_version);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_bio(ssl_.get(), in_, out_);
+  }
+
+  // Runs the handshake; false when it fails.
+  bool handshake() {
+    int accepted;
+    while ((accepted = SSL_accept(ssl_.get())) != 1) {
+      if (SSL_get_error(ssl_.get(), accepted) != SSL_ERROR_WANT_READ) return false;
+      send_out();
+      if (!receive()) return false;
+    }
+    return true;
+  }
+  // Sends what the server has written (under TLS 1.2 the end of its handshake), then receives
+  // until a record of application data has arrived; empty at the client's end.
+  std::string read() {
+    send_out();
+    char buffer[256];
+    std::size_t n = 0;
+    while (SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &n) != 1)
+      if (SSL_get_error(ssl_.get(), 0) != SSL_ERROR_WANT_READ || !receive()) return {};
+    return std::string(buffer, n);
+  }
+  // One record of application data, kept in memory until send_out.
+  void write(std::string_view data) { SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())); }
+  // Sends at most `limit` bytes of what the server has written, in one send.
+  void send_out(std::size_t limit = SIZE_MAX) {
+    std::string bytes(std::min<std::size_t>(limit, BIO_pending(out_)), '\0');
+    const int n = BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
+    if (n > 0) (void)::send(fd_, bytes.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  }
+  // Receives until the client ends its connection.
+  void drain() {
+    while (receive()) {
+    }
+  }
+
+ private:
+  bool receive() {
+    char buffer[16384];
+    const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    BIO_write(in_, buffer, static_cast<int>(n));
+    return true;
+  }
+
+  int fd_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+  BIO* in_ = BIO_new(BIO_s_mem());  // owned by ssl_
+  BIO* out_ = BIO_new(BIO_s_mem());
+};
+
 TEST(TlsStream, ReadAfterHandshakeWaitsForTheRestOfARecord) {
   // A TLS 1.3 server whose tickets reach the client in two TCP segments, the second a moment later.
   const auto credential = test::make_credential();
   test::ScriptedServer server([&](int fd, int) {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-    SSL_CTX_use_certificate(ctx.get(), credential.cert());
-    SSL_CTX_use_PrivateKey(ctx.get(), credential.key());
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-    // The server writes into memory and the handler decides when the bytes go out.
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl.get(), in, out);
-    const auto send_out = [&](std::size_t limit) {
-      char buffer[16384];
-      const int n = BIO_read(out, buffer, static_cast<int>(std::min(limit, sizeof buffer)));
-      if (n > 0) (void)::send(fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-    };
-    int accepted;
-    while ((accepted = SSL_accept(ssl.get())) != 1) {
-      if (SSL_get_error(ssl.get(), accepted) != SSL_ERROR_WANT_READ) return;
-      while (BIO_pending(out) > 0) send_out(16384);
-      char buffer[16384];
-      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      BIO_write(in, buffer, static_cast<int>(n));
-    }
+    MemoryTlsServer tls(fd, credential, TLS1_3_VERSION);
+    if (!tls.handshake()) return;
     // The handshake is complete on both sides; what is left to send is the ticket flight.
-    send_out(10);
+    tls.send_out(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    while (BIO_pending(out) > 0) send_out(16384);
-    char rest[256];
-    while (::recv(fd, rest, sizeof rest, 0) > 0) {
-    }
+    tls.send_out();
+    tls.drain();
   });
   TlsClient client;
   auto [stream, ec] = client.connect(server.port());
@@ -229,22 +261,57 @@ TEST(TlsStream, ShutdownAfterTheServerClosedIsNoError) {
   }
 }
 
-// Looking ahead takes nothing away: it tells whether the next read has data, and that read still
-// returns every byte.
-TEST(TlsStream, PeekLooksAheadWithoutTakingData) {
-  // TLS 1.2: no session tickets follow the handshake, so nothing is on its way.
-  TlsServer server(serving(test::make_credential(), Behaviour::echo, TLS1_2_VERSION));
+// Each read tells what the next one finds: decrypted data left over, a record decrypted ahead
+// (after a read that filled its buffer, or one after which OpenSSL holds a further record), or a
+// socket that has run dry. Looking ahead takes nothing away: the reads still return every byte.
+TEST(TlsStream, ReadTellsWhatTheNextReadFinds) {
+  // Each batch of records leaves in one send once the client asks for it. TLS 1.2: no session
+  // tickets follow the handshake.
+  const std::vector<std::vector<std::string>> batches = {{"first", "second"}, {"third", "fourth"}, {"fifth"}};
+  const auto credential = test::make_credential();
+  test::ScriptedServer server([&](int fd, int) {
+    MemoryTlsServer tls(fd, credential, TLS1_2_VERSION);
+    if (!tls.handshake()) return;
+    for (const auto& batch : batches) {
+      if (tls.read().empty()) return;
+      for (const auto& record : batch) tls.write(record);
+      tls.send_out();
+    }
+    tls.drain();
+  });
+  using Next = TlsStream::Next;
+  struct Step {
+    std::size_t room;
+    std::string data;
+    Next next;
+  };
+  const std::vector<std::vector<Step>> steps = {
+      // The buffer is full: the next record is decrypted ahead.
+      {{5, "first", Next::data}, {16, "second", Next::dry}},
+      // A short read after which OpenSSL holds the next record looks ahead too; what a read leaves
+      // of a record is at hand.
+      {{16, "third", Next::data}, {2, "fo", Next::data}, {16, "urth", Next::dry}},
+      // A full buffer and nothing more on the socket: the look ahead meets an empty socket.
+      {{5, "fifth", Next::dry}},
+  };
   TlsClient client;
   auto [stream, ec] = client.connect(server.port());
   ASSERT_EQ(text_of(ec), "ok");
-  EXPECT_EQ(stream.peek(true), TlsStream::Next::wait);
-  EXPECT_EQ(stream.peek(false), TlsStream::Next::unknown);
-  EXPECT_EQ(text_of(client.write(stream, "ping")), "ok");
-  EXPECT_EQ(text_of(client.run(readable(stream))), "ok");
-  EXPECT_EQ(stream.peek(true), TlsStream::Next::data);
-  EXPECT_EQ(stream.peek(false), TlsStream::Next::data);
-  EXPECT_EQ(client.read_some(stream), std::tuple(std::string("ping"), std::error_code{}));
-  EXPECT_EQ(stream.peek(true), TlsStream::Next::wait);
+  for (const auto& batch : steps) {
+    ASSERT_EQ(text_of(client.write(stream, "go")), "ok");
+    ASSERT_EQ(text_of(client.run(stream.wait_readable())), "ok");
+    for (const auto& step : batch) {
+      SCOPED_TRACE(step.data);
+      std::string buffer(step.room, '\0');
+      const auto [read_error, n, next] = stream.try_read(asio::buffer(buffer));
+      EXPECT_EQ(text_of(read_error), "ok");
+      EXPECT_EQ(buffer.substr(0, n), step.data);
+      EXPECT_EQ(next, step.next);
+    }
+    // After `dry` the stream does not ask OpenSSL again before wait_readable.
+    char byte;
+    EXPECT_EQ(stream.try_read(asio::buffer(&byte, 1)).ec, asio::error::would_block);
+  }
 }
 
 TEST(TlsStream, TryReadDoesNotWait) {
@@ -253,10 +320,10 @@ TEST(TlsStream, TryReadDoesNotWait) {
   auto [stream, ec] = client.connect(server.port());
   ASSERT_EQ(text_of(ec), "ok");
   char buffer[64];
-  EXPECT_EQ(std::get<0>(stream.try_read(asio::buffer(buffer))), asio::error::would_block);
+  EXPECT_EQ(stream.try_read(asio::buffer(buffer)).ec, asio::error::would_block);
   EXPECT_EQ(text_of(client.write(stream, "ping")), "ok");
   EXPECT_EQ(client.read_some(stream), std::tuple(std::string("ping"), std::error_code{}));
-  EXPECT_EQ(std::get<0>(stream.try_read(asio::buffer(buffer))), asio::error::would_block);
+  EXPECT_EQ(stream.try_read(asio::buffer(buffer)).ec, asio::error::would_block);
 }
 
 }  // namespace

@@ -28,8 +28,6 @@ Call call(Function function) {
 
 }  // namespace
 
-bool SslCalls::idle() const { return ssl_ && !broken_ && !read_ended_ && SSL_has_pending(ssl_.get()) == 0; }
-
 Attempt SslCalls::fail(std::error_code ec) {
   if (!broken_) broken_ = ec;
   return {ec, 0, Wait::none};
@@ -51,17 +49,17 @@ Attempt SslCalls::connect_once() {
   return attempt;
 }
 
-Attempt SslCalls::read_once(asio::mutable_buffer buffer, bool peek) {
+Attempt SslCalls::read_once(asio::mutable_buffer buffer) { return receive(SSL_read_ex, buffer); }
+
+Attempt SslCalls::peek_once(asio::mutable_buffer buffer) { return receive(SSL_peek_ex, buffer); }
+
+Attempt SslCalls::receive(Receive function, asio::mutable_buffer buffer) {
   if (refusal()) return {broken_};
   if (read_ended_ || buffer.size() == 0) return {};
   std::size_t bytes = 0;
-  const auto [result, saved_errno] = call([&] {
-    return peek ? SSL_peek_ex(ssl_.get(), buffer.data(), buffer.size(), &bytes)
-                : SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &bytes);
-  });
+  const auto [result, saved_errno] = call([&] { return function(ssl_.get(), buffer.data(), buffer.size(), &bytes); });
   Attempt attempt = result == 1 ? Attempt{{}, bytes} : stopped(result, saved_errno, false);
   if (!attempt.ec && refusal() && attempt.bytes == 0) attempt = {broken_};
-  last_read_wait_ = attempt.wait;
   return attempt;
 }
 

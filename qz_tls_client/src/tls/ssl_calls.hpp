@@ -32,13 +32,6 @@ class SslCalls {
   std::error_code broken() const { return broken_; }
   bool read_ended() const { return read_ended_; }  // the end of the server's data has been read
   bool close_notify_sent() const { return close_notify_sent_; }
-  bool socket_drained() const { return last_read_wait_ == Wait::read; }  // the last read met an empty socket
-  // The last read needs the socket writable (SSL_ERROR_WANT_WRITE): it was answering the server,
-  // for example with a no_renegotiation alert to a TLS 1.2 server's renegotiation request.
-  bool read_wants_write() const { return last_read_wait_ == Wait::write; }
-  // Whether a read can only wait: the session is open for reading and OpenSSL holds no received
-  // bytes, decrypted or not.
-  bool idle() const;
 
   // Records `ec` as the connection's fatal error unless one is recorded already.
   Attempt fail(std::error_code ec);
@@ -47,13 +40,18 @@ class SslCalls {
   std::error_code refusal();
 
   Attempt connect_once();
-  // One SSL_read_ex, or SSL_peek_ex when `peek` is set.
-  Attempt read_once(asio::mutable_buffer buffer, bool peek = false);
+  // One SSL_read_ex. A read can need the socket writable (Wait::write): it may be answering the
+  // server, for example with a no_renegotiation alert to a TLS 1.2 server's renegotiation request.
+  Attempt read_once(asio::mutable_buffer buffer);
+  // One SSL_peek_ex: as read_once, but the bytes stay in OpenSSL's buffer for the next read.
+  Attempt peek_once(asio::mutable_buffer buffer);
   Attempt write_once(asio::const_buffer buffer);
   // One SSL_shutdown: close_notify queued and sent (no bytes, no wait, no error), or a wait.
   Attempt shutdown_once();
 
  private:
+  using Receive = int (*)(SSL*, void*, std::size_t, std::size_t*);
+  Attempt receive(Receive function, asio::mutable_buffer buffer);
   // What a call that did not succeed means. `saved_errno` is errno right after the call.
   Attempt stopped(int result, int saved_errno, bool in_handshake);
   Attempt tcp_end(bool in_handshake);
@@ -62,7 +60,6 @@ class SslCalls {
   std::error_code broken_;
   bool read_ended_ = false;
   bool close_notify_sent_ = false;
-  Wait last_read_wait_ = Wait::none;  // what the last read waits for, if anything
 };
 
 }  // namespace qz

@@ -34,6 +34,9 @@ struct TlsStream::State {
   std::shared_ptr<const TlsClientConfig> config;
   asio::ip::tcp::socket socket;
   SslCalls calls;
+  // What the next read finds: what the last read, or the handshake, has shown. Before the handshake
+  // there is nothing to read.
+  Next next = Next::dry;
 
   State(asio::ip::tcp::socket s, std::shared_ptr<const TlsClientConfig> c) : config(std::move(c)), socket(std::move(s)) {}
   ~State() {
@@ -43,6 +46,29 @@ struct TlsStream::State {
     // have sent.
     if (SSL* ssl = calls.ssl())
       if (BIO* out = SSL_get_wbio(ssl)) HoldUntilFlushBio::send_held(out);
+  }
+
+  // What the next read finds after `attempt`, a read that returned no data.
+  static Next after(const Attempt& attempt) {
+    if (attempt.wait == Wait::read) return Next::dry;
+    if (attempt.wait == Wait::write) return Next::send;
+    return Next::try_now;  // the end of the server's data or an error, which stay
+  }
+
+  // What the next read finds after a read that returned `bytes` bytes into `room`.
+  Next after_data(std::size_t bytes, std::size_t room) {
+    SSL* const ssl = calls.ssl();
+    // A refusal recorded while the read took in records is reported by the next read.
+    if (calls.broken()) return Next::try_now;
+    if (SSL_pending(ssl) > 0) return Next::data;
+    // The read ended at the end of a record without filling its buffer, and OpenSSL holds nothing
+    // more: with read-ahead it took all that the socket held, so a look ahead would only meet EAGAIN.
+    if (bytes < room && SSL_has_pending(ssl) == 0) return Next::dry;
+    // One byte is enough: OpenSSL decrypts the whole record into its own buffer. An end or an error
+    // found here is kept by the connection and reported by the next read.
+    char byte;
+    const Attempt ahead = calls.peek_once(asio::buffer(&byte, 1));
+    return ahead.bytes > 0 ? Next::data : after(ahead);
   }
 
   asio::awaitable<std::error_code> wait(Wait what) {
@@ -128,6 +154,8 @@ asio::awaitable<std::error_code> TlsStream::handshake(TlsServerName name) {
     const Attempt attempt = s.calls.connect_once();
     if (attempt.wait == Wait::none) {
       if (!attempt.ec) s.config->sessions().keep_renewed(connection, offered.get());
+      // The handshake's last receive may have taken the server's next records along (read-ahead).
+      if (!attempt.ec && SSL_has_pending(connection) == 1) s.next = Next::try_now;
       co_return attempt.ec;
     }
     if (auto wait_error = co_await s.wait(attempt.wait)) co_return wait_error;
@@ -149,6 +177,7 @@ asio::awaitable<std::error_code> TlsStream::read_after_handshake() {
   unsigned char dropped[1];
   for (;;) {
     const Attempt attempt = s.calls.read_once(asio::buffer(dropped));
+    s.next = State::after(attempt);
     if (attempt.wait == Wait::none) co_return attempt.ec;  // data, the server's close_notify, or a failure
     const bool heard = taken_in_handshake || BIO_number_read(in) != received_before;
     if (attempt.wait == Wait::read && heard && SSL_has_pending(ssl) == 0) co_return std::error_code{};
@@ -156,33 +185,45 @@ asio::awaitable<std::error_code> TlsStream::read_after_handshake() {
   }
 }
 
-std::tuple<std::error_code, std::size_t> TlsStream::try_read(asio::mutable_buffer buffer) {
-  const Attempt attempt = state_->calls.read_once(buffer);
-  if (attempt.wait != Wait::none) return {asio::error::would_block, 0};
-  return {attempt.ec, attempt.bytes};
+TlsStream::Read TlsStream::try_read(asio::mutable_buffer buffer) {
+  State& s = *state_;
+  if (s.next == Next::dry || s.next == Next::send) return {asio::error::would_block, 0, s.next};
+  const Attempt attempt = s.calls.read_once(buffer);
+  if (attempt.wait != Wait::none) {
+    s.next = State::after(attempt);
+    return {asio::error::would_block, 0, s.next};
+  }
+  s.next = attempt.ec || attempt.bytes == 0 ? State::after(attempt) : s.after_data(attempt.bytes, buffer.size());
+  return {attempt.ec, attempt.bytes, s.next};
 }
 
 asio::awaitable<std::error_code> TlsStream::wait_readable() {
   State& s = *state_;
-  // A read can need to write: SSL_read answers a TLS 1.2 server's renegotiation request with a
-  // no_renegotiation alert, and after WANT_WRITE it expects to be called again once the socket
-  // takes more.
-  if (s.calls.read_wants_write()) co_return co_await s.wait(Wait::write);
-  // The relay comes here when its last read was short or found nothing. With read-ahead that read
-  // took all the socket held, so unless OpenSSL still holds received bytes (SSL_has_pending), a
-  // read now would only meet EAGAIN: wait for readiness first. The same holds when the last read
-  // already met EAGAIN, even if OpenSSL holds the start of a record. Should more have arrived
-  // meanwhile, the wait completes at once: a wait that asio does not try at once re-arms the
-  // descriptor with EPOLL_CTL_MOD (epoll_reactor::start_op in asio/detail/impl/epoll_reactor.ipp),
-  // and the kernel polls a re-armed descriptor at once, reporting one that is already ready
-  // (ep_modify in fs/eventpoll.c).
-  const bool idle = s.calls.idle();
-  if (!idle && !s.calls.socket_drained()) co_return std::error_code{};
-  // An idle connection keeps no record buffers: a read that met EAGAIN left OpenSSL's read buffer
-  // allocated (about 17 KiB with read-ahead), and SSL_free_buffers gives it back when it holds
-  // nothing.
-  if (idle) (void)SSL_free_buffers(s.calls.ssl());
-  co_return co_await s.wait(Wait::read);
+  std::error_code ec;
+  switch (s.next) {
+    case Next::data:
+    case Next::try_now:
+      co_return ec;
+    case Next::send:
+      // SSL_read expects to be called again once the socket takes more.
+      ec = co_await s.wait(Wait::write);
+      break;
+    case Next::dry:
+      // A failure of the other direction meanwhile is reported by the next read at once.
+      if (!s.calls.ssl() || s.calls.broken()) co_return ec;
+      // An idle connection keeps no record buffers: a read that met EAGAIN left OpenSSL's read
+      // buffer allocated (about 17 KiB with read-ahead), and SSL_free_buffers gives it back when it
+      // holds nothing. OpenSSL may hold the start of a record whose rest is still on its way.
+      if (SSL_has_pending(s.calls.ssl()) == 0) (void)SSL_free_buffers(s.calls.ssl());
+      // Should more have arrived meanwhile, the wait completes at once: a wait that asio does not
+      // try at once re-arms the descriptor with EPOLL_CTL_MOD (epoll_reactor::start_op in
+      // asio/detail/impl/epoll_reactor.ipp), and the kernel polls a re-armed descriptor at once,
+      // reporting one that is already ready (ep_modify in fs/eventpoll.c).
+      ec = co_await s.wait(Wait::read);
+      break;
+  }
+  if (!ec) s.next = Next::try_now;
+  co_return ec;
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsStream::write_some(asio::const_buffer buffer) {
@@ -211,20 +252,6 @@ asio::awaitable<std::error_code> TlsStream::shutdown_send() {
   // already reached the socket above, so the lost alert and FIN are no loss and no error.
   if (ec && s.calls.read_ended()) co_return std::error_code{};
   co_return ec;
-}
-
-TlsStream::Next TlsStream::peek(bool look) {
-  State& s = *state_;
-  SSL* const ssl = s.calls.ssl();
-  if (!ssl || s.calls.broken() || s.calls.read_ended()) return Next::unknown;
-  if (SSL_pending(ssl) > 0) return Next::data;
-  if (!look && SSL_has_pending(ssl) == 0) return Next::unknown;
-  // One byte is enough: OpenSSL decrypts the whole record into its own buffer. An end or an error
-  // found here is kept by the stream and reported by the next read.
-  char byte;
-  const Attempt attempt = s.calls.read_once(asio::buffer(&byte, 1), true);
-  if (attempt.bytes > 0) return Next::data;
-  return attempt.wait == Wait::read ? Next::wait : Next::unknown;
 }
 
 bool TlsStream::resumed() const { return state_->calls.ssl() && SSL_session_reused(state_->calls.ssl()) == 1; }

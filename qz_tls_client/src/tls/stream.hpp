@@ -42,15 +42,35 @@ class TlsStream {
   // verdict within the handshake. Has no time limit of its own.
   asio::awaitable<std::error_code> read_after_handshake();
 
-  // Reads application data without waiting: asio::error::would_block when none is ready yet.
-  // 0 bytes without an error is the end of the server's data: its close_notify, or, once this side
-  // has sent its own close_notify, a TCP end between records (how most servers close). Any other
-  // TCP end without close_notify is "unexpected end of file".
-  std::tuple<std::error_code, std::size_t> try_read(asio::mutable_buffer buffer);
-  // Waits, without taking a buffer, until try_read may find something: for the socket to become
-  // writable when the last read asked for that; at once when OpenSSL holds received bytes and the
-  // last read did not meet an empty socket (or when the read side has ended or failed, which
-  // try_read reports at once); otherwise for the socket to become readable. An idle stream gives
+  // What the next read finds, as far as the stream can tell without waiting.
+  enum class Next {
+    data,     // more application data is already decrypted: the next read returns it at once
+    try_now,  // OpenSSL holds received bytes that it has not taken in yet, or the read side has
+              // ended or failed: the next read tries at once (and reports the end or the error)
+    dry,      // the socket has run dry: the next read waits for it to become readable
+    send,     // OpenSSL has to send before it can read on (a TLS 1.2 server's renegotiation
+              // request is answered with a no_renegotiation alert): the next read waits for the
+              // socket to become writable
+  };
+  struct Read {
+    std::error_code ec;
+    std::size_t bytes = 0;
+    Next next = Next::dry;
+  };
+  // Reads application data without waiting: asio::error::would_block when none is ready now, and
+  // at once, without asking OpenSSL, while the last read left `dry` or `send` (wait_readable
+  // first). 0 bytes without an error is the end of the server's data: its close_notify, or, once
+  // this side has sent its own close_notify, a TCP end between records (how most servers close).
+  // Any other TCP end without close_notify is "unexpected end of file".
+  //
+  // After a read that filled `buffer`, or one after which OpenSSL still holds received bytes, the
+  // stream decrypts the next record ahead (SSL_peek), taking from the socket without waiting what
+  // the next read would have taken; the next read then takes the record from OpenSSL's buffer. A
+  // read that left `buffer` part empty with nothing held has in all likelihood emptied the socket
+  // (OpenSSL reads ahead as much as its buffer takes), so it looks no further and reports `dry`.
+  Read try_read(asio::mutable_buffer buffer);
+  // Waits, without taking a buffer, until try_read may find something, as the last read left it:
+  // at once for `data` and `try_now`, otherwise for the socket's readiness. An idle stream gives
   // OpenSSL's record buffers back before it waits.
   asio::awaitable<std::error_code> wait_readable();
   // Writes some of `buffer` as application data (at least one byte unless an error is returned).
@@ -67,18 +87,6 @@ class TlsStream {
   // error.
   asio::awaitable<std::error_code> shutdown_send();
 
-  // What the next read will find, as far as can be told without waiting.
-  enum class Next {
-    data,     // application data: the next read returns at once
-    wait,     // nothing: the socket is empty, the next read waits for readiness
-    unknown,  // not looked at; or the end of the server's data or an error, which the next
-              // read reports at once
-  };
-  // Decrypted bytes waiting give `data` at once. Otherwise, when `look` is set or OpenSSL holds
-  // part of a record, the next record is decrypted ahead (SSL_peek), taking from the socket what
-  // it needs without waiting, just as the next read would; the read then takes the record from
-  // OpenSSL's buffer. Without `look` and with nothing held, nothing is tried: `unknown`.
-  Next peek(bool look);
   // Whether the handshake resumed a stored session.
   bool resumed() const;
 

@@ -1,9 +1,9 @@
 // The TLS connection to the target as one end of the relay (tunnel/relay_end.hpp).
 //
-// As the reader it decrypts the next record ahead after each chunk (TlsStream::peek), which tells
-// whether the next read surely has data and whether the socket has run dry. As the writer its
-// records are held until a flush point (tls/hold_until_flush_bio.hpp); it flushes only when it has
-// written since the last flush.
+// As the reader it passes on what each read of the stream has found out about the next one
+// (TlsStream::try_read): whether it surely has data, and whether the socket has run dry, which the
+// stream itself keeps. As the writer its records are held until a flush point
+// (tls/hold_until_flush_bio.hpp); it flushes only when it has written since the last flush.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -25,22 +25,20 @@ class TlsSide {
 
   std::tuple<std::error_code, std::size_t> read_at_once(ChunkBuffer& chunk) {
     if (stopped_) return stopped_read();
-    if (drained_) return {asio::error::would_block, 0};
-    auto [ec, n] = stream_.try_read(asio::buffer(chunk.data(), ChunkBuffer::capacity));
-    if (ec == asio::error::would_block) drained_ = true;
-    return took(chunk, ec, n);
+    const TlsStream::Read read = stream_.try_read(asio::buffer(chunk.data(), ChunkBuffer::capacity));
+    more_ = read.next == TlsStream::Next::data;
+    if (!read.ec) chunk.mark_used(read.bytes);
+    return {read.ec, read.bytes};
   }
 
-  // TlsStream::wait_readable: at once when OpenSSL holds bytes that a read may take, otherwise for
-  // the readiness the last read asked for, with OpenSSL's buffers given back when it holds none.
+  // TlsStream::wait_readable: at once when the next read may find something now, otherwise for the
+  // readiness it needs, with OpenSSL's buffers given back when it holds none.
   asio::awaitable<std::error_code> wait_readable() {
     if (stopped_) co_return asio::error::operation_aborted;
-    const std::error_code ec = co_await stream_.wait_readable();
-    if (!ec) drained_ = false;
-    co_return ec;
+    co_return co_await stream_.wait_readable();
   }
 
-  // OpenSSL already holds a decrypted record.
+  // The last read left decrypted data in OpenSSL: the next one returns at once.
   bool more_at_hand() const { return more_; }
 
   // `more` does not matter here: the records wait for the next flush anyway.
@@ -78,27 +76,8 @@ class TlsSide {
   }
 
  private:
-  std::tuple<std::error_code, std::size_t> took(ChunkBuffer& chunk, std::error_code ec, std::size_t n) {
-    more_ = false;
-    if (ec || n == 0) return {ec, n};
-    chunk.mark_used(n);
-    // A read that did not fill the chunk has probably emptied the socket. Whether the next chunk
-    // is already at hand, so that the writer may hold this one for a fuller segment, the stream
-    // finds out by decrypting the next record ahead: that takes from the socket only what the next
-    // read would have taken, and tells whether the socket is empty. After a full chunk it always
-    // looks; after a short one only when OpenSSL holds part of a record.
-    drained_ = n < ChunkBuffer::capacity;
-    const TlsStream::Next next = stream_.peek(!drained_);
-    if (next != TlsStream::Next::unknown) drained_ = next == TlsStream::Next::wait;
-    more_ = next == TlsStream::Next::data;
-    return {ec, n};
-  }
-
   TlsStream& stream_;
-  // The handshake's last receive took what the server had sent; the stream's wait_readable waits
-  // for readiness first unless OpenSSL already holds received bytes.
-  bool drained_ = true;
-  bool more_ = false;
+  bool more_ = false;  // the last read's TlsStream::Next::data
   bool holding_ = false;  // written since the last flush
   bool stopped_ = false;
 };
