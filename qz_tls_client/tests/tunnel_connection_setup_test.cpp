@@ -25,15 +25,22 @@ namespace {
 using namespace std::chrono_literals;
 using test::CapturedLog;
 
-// A target on 127.0.0.1:`port` with deadlines short enough for a test.
-std::shared_ptr<const Target> target_at(std::uint16_t port, const std::optional<std::string>& pin = {}) {
+// A step whose deadline a case waits for, and the bound of every other step: wide enough for a
+// connect or a handshake on a loaded machine, short enough that a test that hangs ends soon.
+constexpr auto expires = 100ms;
+constexpr auto completes = 10s;
+constexpr Deadlines unhurried{.connect = completes, .handshake = completes};
+
+// A target on 127.0.0.1:`port`; the steps a case does not wait out are given all the time they need.
+std::shared_ptr<const Target> target_at(std::uint16_t port, Deadlines deadlines = unhurried,
+                                        const std::optional<std::string>& pin = {}) {
   auto [ec, target] = parse_target("127.0.0.1:" + std::to_string(port));
   EXPECT_FALSE(ec);
   if (pin) target.identity.pins = allowed_fingerprints(*pin);
   // Every connect reads the address anew; a literal never reaches the pool, but the target names one.
   static asio::thread_pool blocking(1);
   target.blocking = &blocking;
-  target.deadlines = {.connect = 100ms, .handshake = 100ms};
+  target.deadlines = deadlines;
   target.config = test::client_config();
   return std::make_shared<const Target>(std::move(target));
 }
@@ -47,18 +54,21 @@ TEST(TunnelConnectionSetup, EachStepFailsAtItsOwnDeadline) {
   struct Case {
     const char* name;
     std::uint16_t port;
+    Deadlines deadlines;
     SetUpFailure::Step step;
     std::error_code error;
   };
   const Case cases[] = {
-      {"connect", unanswered.port(), SetUpFailure::Step::connect, std::error_code(ETIMEDOUT, std::system_category())},
-      {"handshake", silent_port, SetUpFailure::Step::handshake, errc::tls_handshake_timed_out},
+      {"connect", unanswered.port(), {.connect = expires, .handshake = completes}, SetUpFailure::Step::connect,
+       std::error_code(ETIMEDOUT, std::system_category())},
+      {"handshake", silent_port, {.connect = completes, .handshake = expires}, SetUpFailure::Step::handshake,
+       errc::tls_handshake_timed_out},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     const auto started = std::chrono::steady_clock::now();
-    auto opened = test::run_task(io, open_target_connection(*target_at(c.port)));
+    auto opened = test::run_task(io, open_target_connection(*target_at(c.port, c.deadlines)));
     const auto* failure = std::get_if<SetUpFailure>(&opened);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->step, c.step);
@@ -115,11 +125,13 @@ TEST(TunnelConnectionSetup, FailedSetUpLogsOneErrorLineAndResetsTheClient) {
   const Case cases[] = {
       {"refused", target_at(closed),
        {{error, "Failed to connect 127.0.0.1:" + std::to_string(closed) + ", error:Connection refused (os error 111)"}}},
-      {"connect timed out", target_at(unanswered.port()),
+      {"connect timed out", target_at(unanswered.port(), {.connect = expires, .handshake = completes}),
        {{error, "Failed to connect 127.0.0.1:" + std::to_string(unanswered.port()) +
                     ", error:Connection timed out (os error 110)"}}},
-      {"handshake timed out", target_at(silent_port), {{error, "Failed to connect TLS, error: tls handshake timed out"}}},
-      {"another certificate pinned", target_at(server.port(), cert_fingerprint(test::make_credential().der())),
+      {"handshake timed out", target_at(silent_port, {.connect = completes, .handshake = expires}),
+       {{error, "Failed to connect TLS, error: tls handshake timed out"}}},
+      {"another certificate pinned",
+       target_at(server.port(), unhurried, cert_fingerprint(test::make_credential().der())),
        {{error, "Server certificate fingerprint is not allowed."}}},
   };
   for (const auto& c : cases) {
