@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <qzlib/logger.hpp>
+#include <qzlib/logger_errc.hpp>
 
 namespace qzlib::logger {
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <qzlib/logger.hpp>
+#include <qzlib/logger_errc.hpp>
 
 namespace qzlib::logger {
 
