@@ -378,7 +378,7 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
     return 0;
   };
   std::uintmax_t partial = 0;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && partial == 0;) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end && partial == 0;) {
     partial = written();
     if (partial == 0) std::this_thread::sleep_for(5ms);
   }
@@ -392,8 +392,9 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   EXPECT_EQ(std::distance(fs::directory_iterator(log), fs::directory_iterator()), 2);
   std::printf("killed with %llu bytes of the archive written\n", static_cast<unsigned long long>(partial));
 
+  // Packing 100 MiB takes seconds alone and several times that on a loaded 2-core machine.
   const auto started = std::chrono::steady_clock::now();
-  const auto next = test::run_process({test::client_binary(), {"--help"}, dir_.path(), {}}, 50s);
+  const auto next = test::run_process({test::client_binary(), {"--help"}, dir_.path(), {}}, 240s);
   std::printf("the next start packed the file in %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)
@@ -410,7 +411,7 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   // The archive holds exactly the rotated file's bytes.
   test::TempDir unpacked;
   const auto tar = test::run_process(
-      {"/usr/bin/tar", {"-xzf", archive.string(), "-C", unpacked.path().string()}, dir_.path(), {}}, 30s);
+      {"/usr/bin/tar", {"-xzf", archive.string(), "-C", unpacked.path().string()}, dir_.path(), {}}, 120s);
   ASSERT_EQ(tar.exit_status, 0) << tar.err;
   const fs::path entry = unpacked.path() / "qz_tls_client_1.log";
   ASSERT_TRUE(fs::exists(entry));
