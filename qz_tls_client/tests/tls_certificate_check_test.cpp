@@ -133,9 +133,7 @@ TEST(TlsCertificateCheck, JudgesWhatTheHandshakeRecorded) {
   const std::string leaf_fp = cert_fingerprint(leaf.der());
   for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     SCOPED_TRACE(version);
-    auto options = test::serving(leaf, test::Behaviour::echo, version);
-    options.chain.push_back(ca);
-    test::TlsServer server(options);
+    test::TlsServer server(test::serving({leaf, ca}, test::Behaviour::echo, version));
     test::TlsClient client;
     auto [stream, ec] = client.connect(server.port());
     ASSERT_EQ(test::text_of(ec), "ok");

@@ -52,8 +52,12 @@ std::shared_ptr<const TlsClientConfig> client_config() {
 }
 
 TlsServerOptions serving(Credential credential, Behaviour behaviour, int version) {
+  return serving(std::vector<Credential>{std::move(credential)}, behaviour, version);
+}
+
+TlsServerOptions serving(std::vector<Credential> chain, Behaviour behaviour, int version) {
   TlsServerOptions options;
-  options.chain = {std::move(credential)};
+  options.chain = std::move(chain);
   options.behaviour = behaviour;
   options.min_version = options.max_version = version;
   return options;

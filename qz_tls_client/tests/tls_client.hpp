@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "run_task.hpp"
 #include "support/certs.hpp"
@@ -32,6 +33,8 @@ std::shared_ptr<const TlsClientConfig> client_config();
 
 // Server options for one certificate, one behaviour and one protocol version.
 TlsServerOptions serving(Credential credential, Behaviour behaviour = Behaviour::echo, int version = TLS1_3_VERSION);
+// The same for a chain sent in full: the end-entity certificate first, then its issuers.
+TlsServerOptions serving(std::vector<Credential> chain, Behaviour behaviour = Behaviour::echo, int version = TLS1_3_VERSION);
 
 // The default trust store of configurations made while this lives is the given CA file.
 class TrustStore {
