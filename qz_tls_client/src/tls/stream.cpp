@@ -223,8 +223,6 @@ TlsStream::Next TlsStream::peek(bool look) {
   return attempt.wait == Wait::read ? Next::wait : Next::unknown;
 }
 
-bool TlsStream::resumed() const { return state_->calls.ssl() && SSL_session_reused(state_->calls.ssl()) == 1; }
-
 asio::ip::tcp::socket& TlsStream::socket() { return state_->socket; }
 
 SSL* TlsStream::native_handle() { return state_->calls.ssl(); }

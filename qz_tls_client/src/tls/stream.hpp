@@ -79,8 +79,6 @@ class TlsStream {
   // it needs without waiting, just as the next read would; the read then takes the record from
   // OpenSSL's buffer. Without `look` and with nothing held, nothing is tried: `unknown`.
   Next peek(bool look);
-  // Whether the handshake resumed a stored session.
-  bool resumed() const;
 
   asio::ip::tcp::socket& socket();
   // The OpenSSL connection, for what the handshake recorded (the certificate check); null before
