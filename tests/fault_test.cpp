@@ -192,6 +192,10 @@ TEST_F(Fault, ClientResetBeforeItsRelayStartsEndsTheConnection) {
 }
 
 TEST_F(Fault, LogFileRefusingWritesReportsEachLineAndTheTunnelRelays) {
+  // ThreadSanitizer's runtime writes a file of its own (/tmp/tsan.rodata.PID) before main, which a
+  // file-size limit of 0 ends with SIGXFSZ before the program can ignore it.
+  if (std::string_view(QZ_SANITIZE).find("thread") != std::string_view::npos)
+    GTEST_SKIP() << "ThreadSanitizer's runtime writes a file before main, which the file-size limit refuses";
   // A shell starts the program with a file-size limit of 0 (ulimit -f), so every write to its log
   // file fails with EFBIG, while pipes and sockets know no such limit (setrlimit(2), RLIMIT_FSIZE).
   // Such a write also raises SIGXFSZ, whose default action ends the process; the child starts with
