@@ -63,6 +63,17 @@ TlsServerOptions serving(std::vector<Credential> chain, Behaviour behaviour, int
   return options;
 }
 
+std::size_t offered_sessions(SessionStore& store) {
+  std::size_t offered = 0;
+  SessionPtr last;
+  while (auto session = store.take()) {
+    if (session == last) break;
+    last = std::move(session);
+    ++offered;
+  }
+  return offered;
+}
+
 TrustStore::TrustStore(const std::filesystem::path& ca_file) { ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1); }
 TrustStore::~TrustStore() { ::unsetenv("SSL_CERT_FILE"); }
 

@@ -18,6 +18,7 @@
 #include "support/tls_server.hpp"
 #include "tls/client_config.hpp"
 #include "tls/server_name.hpp"
+#include "tls/session_store.hpp"
 #include "tls/stream.hpp"
 
 namespace qz::test {
@@ -35,6 +36,10 @@ std::shared_ptr<const TlsClientConfig> client_config();
 TlsServerOptions serving(Credential credential, Behaviour behaviour = Behaviour::echo, int version = TLS1_3_VERSION);
 // The same for a chain sent in full: the end-entity certificate first, then its issuers.
 TlsServerOptions serving(std::vector<Credential> chain, Behaviour behaviour = Behaviour::echo, int version = TLS1_3_VERSION);
+
+// How many sessions `store` offers one after the other, taking them: a TLS 1.3 ticket leaves the
+// store when it is taken, a TLS 1.2 session stays and is offered again at once.
+std::size_t offered_sessions(SessionStore& store);
 
 // The default trust store of configurations made while this lives is the given CA file.
 class TrustStore {

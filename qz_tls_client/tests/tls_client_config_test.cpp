@@ -182,7 +182,7 @@ TEST(TlsClientConfig, ResumesTheStoredSession) {
       EXPECT_EQ(server.next_report().resumed, round > 0);
     }
     // TLS 1.3 tickets are used once: each connection took one and left the ones it received.
-    EXPECT_GE(client.config()->sessions().size(), 1u);
+    EXPECT_GE(test::offered_sessions(client.config()->sessions()), 1u);
   }
 }
 
