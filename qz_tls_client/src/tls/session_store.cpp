@@ -42,9 +42,4 @@ SessionPtr SessionStore::take() {
   return nullptr;
 }
 
-std::size_t SessionStore::size() const {
-  std::lock_guard lock(mutex_);
-  return sessions_.size();
-}
-
 }  // namespace qz

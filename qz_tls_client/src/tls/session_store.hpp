@@ -23,10 +23,9 @@ class SessionStore {
   // store, since servers accept each ticket once (RFC 8446 section 8 recommends single use); a
   // TLS 1.2 session stays for the connections after this one.
   SessionPtr take();
-  std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<SessionPtr> sessions_;  // oldest first
 };
 
