@@ -775,12 +775,21 @@ TEST_F(Fault, FloodingServersEndTheirConnectionWithAFewLines) {
 
     // The connection's lines: its start, three of the flood, the count of the rest and its Error
     // line, whatever the server sent.
+    // Standard output is written by a thread of its own, so the previous client's line may reach it
+    // only after `before` was taken: the connection's lines start at the last of the leading
+    // "input connection" lines.
+    const auto is_start = [](const std::string& l) {
+      return l.find("INFO input connection --> ") != std::string::npos;
+    };
+    const auto output = test::lines_of(program_->out().substr(before));
+    std::size_t first = 0;
+    while (first + 1 < output.size() && is_start(output[first]) && is_start(output[first + 1])) ++first;
     std::vector<std::string> lines;
     std::size_t bytes = 0;
-    for (const auto& l : test::lines_of(program_->out().substr(before))) {
-      if (l.find("INFO input connection --> ") != std::string::npos && !lines.empty()) break;  // the next client
-      lines.push_back(test::without_stamp(l));
-      bytes += l.size() + 1;
+    for (std::size_t i = first; i < output.size(); ++i) {
+      if (is_start(output[i]) && !lines.empty()) break;  // the next client
+      lines.push_back(test::without_stamp(output[i]));
+      bytes += output[i].size() + 1;
     }
     std::printf("%s: %zu lines, %zu bytes of log\n", c.name, lines.size(), bytes);
     ASSERT_EQ(lines.size(), 6u) << program_->out().substr(before);
