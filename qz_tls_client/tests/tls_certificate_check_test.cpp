@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.hpp"
+#include "support/captured_log.hpp"
 #include "support/certs.hpp"
 #include "support/tls_server.hpp"
-#include "tls_client.hpp"
+#include "support/tls_client.hpp"
 
 namespace qz {
 namespace {

@@ -15,7 +15,7 @@
 #include "tls/server_key.hpp"
 #include "tls/server_name.hpp"
 #include "tls/session_store.hpp"
-#include "tls_client.hpp"
+#include "support/tls_client.hpp"
 
 namespace qz {
 namespace {

@@ -15,7 +15,7 @@
 #include "support/scripted_server.hpp"
 #include "support/tls_server.hpp"
 #include "tls/session_store.hpp"
-#include "tls_client.hpp"
+#include "support/tls_client.hpp"
 
 namespace qz {
 namespace {

@@ -10,14 +10,14 @@
 #include <cerrno>
 #include <chrono>
 
-#include "captured_log.hpp"
+#include "support/captured_log.hpp"
 #include "error.hpp"
 #include "net/endpoint.hpp"
-#include "run_task.hpp"
+#include "support/run_task.hpp"
 #include "support/certs.hpp"
 #include "support/net.hpp"
 #include "support/tls_server.hpp"
-#include "tls_client.hpp"
+#include "support/tls_client.hpp"
 
 namespace qz {
 namespace {

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "logger/archiver.hpp"
-#include "test_support.hpp"
+#include "support/logger_tests.hpp"
 
 namespace qzlib::logger {
 namespace {
 
-using namespace qzlib::testing;
+using namespace qz::test;
 namespace fs = std::filesystem;
 
 // The program keeps its logger in a function-local static, made before init_logger runs.

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "test_support.hpp"
+#include "support/logger_tests.hpp"
 
 namespace qzlib::logger {
 namespace {
 
-using namespace qzlib::testing;
+using namespace qz::test;
 
 // A writer on dir/t.log whose archiving only records the pairs it was given.
 class RotatingFileWriterTest : public ::testing::Test {

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "run_task.hpp"
+#include "support/run_task.hpp"
 #include "support/certs.hpp"
 #include "support/tls_server.hpp"
 #include "tls/client_config.hpp"
