@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -17,15 +18,10 @@ namespace {
 // Input layout: one byte for the level, eight for the instant, the rest is the message.
 constexpr std::size_t header_size = 9;
 
-std::string_view expected_level(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
-    default: return "ERROR";
-  }
-}
+// The level names of the line format, by spdlog's level number: trace, debug, info, warn, err,
+// critical and off. The library logs critical and off nowhere itself; they read as errors.
+constexpr std::string_view level_texts[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "ERROR", "ERROR"};
+static_assert(std::size(level_texts) == spdlog::level::n_levels);
 
 // "--%Y-%m-%d--%H:%M:%S.mmm--" computed the plain way, from the nanosecond count.
 std::string expected_timestamp(std::int64_t nanoseconds) {
@@ -66,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qzlib::logger::format_line(line, level, message, when);
   const std::string_view text(line.data(), line.size());
 
+  const std::string_view level_text = level_texts[level];
   const std::string expected =
-      "held" + expected_timestamp(nanoseconds) + std::string(expected_level(level)) + " " + std::string(message);
+      "held" + expected_timestamp(nanoseconds) + std::string(level_text) + " " + std::string(message);
   FUZZ_CHECK(text == expected);
-  FUZZ_CHECK(qzlib::logger::level_name(level) == expected_level(level));
+  FUZZ_CHECK(qzlib::logger::level_name(level) == level_text);
   return 0;
 }

@@ -191,10 +191,10 @@ TEST_F(Cli, LogDirectoryThatOthersCouldTamperWithStopsTheStart) {
 // to the unused port 2 is refused) shows where its lines go. The tests run as root, so "another
 // user" is uid 65534.
 TEST_F(Cli, EntriesOfOthersInTheLogDirectoryNeitherStopNorFeedTheProgram) {
-  if (!qzlib::testing::may_plant_as_other_user()) GTEST_SKIP() << qzlib::testing::planting_needs_root;
+  if (!qz::test::may_plant_as_other_user()) GTEST_SKIP() << qz::test::planting_needs_root;
   test::TempDir outside;
   const fs::path log = dir_.path() / "log", other = outside.path() / "other";
-  const auto give_away = [](const fs::path& at) { ASSERT_TRUE(qzlib::testing::give_away(at)); };
+  const auto give_away = [](const fs::path& at) { ASSERT_TRUE(qz::test::give_away(at)); };
   const std::string base = "log file log/qz_tls_client.log", rotated = "log file log/qz_tls_client_1.log";
   const std::string stdout_only = "; left alone; logging to standard output only";
   const struct {
@@ -252,7 +252,7 @@ TEST_F(Cli, EntriesOfOthersInTheLogDirectoryNeitherStopNorFeedTheProgram) {
     fs::permissions(log, fs::perms::all | fs::perms::sticky_bit);
     write_file(other, "the service user's other file\n");
     c.plant();
-    const auto planted = qzlib::testing::snapshot(log);
+    const auto planted = qz::test::snapshot(log);
 
     auto r = run({"-l", "127.0.0.1:1", "-t", "127.0.0.1:2", "-f", "00"});
     ASSERT_FALSE(r.timed_out);
@@ -267,7 +267,7 @@ TEST_F(Cli, EntriesOfOthersInTheLogDirectoryNeitherStopNorFeedTheProgram) {
     }
 
     // Every planted entry is as it was; the program's own log file is the only addition.
-    auto now = qzlib::testing::snapshot(log);
+    auto now = qz::test::snapshot(log);
     if (c.file_logging) {
       EXPECT_EQ(planted.count("qz_tls_client.log"), 0u);
       EXPECT_NE(read_file(log_file()).find("--INFO connecting 127.0.0.1:2\n"), std::string::npos);

@@ -192,6 +192,10 @@ TEST_F(Fault, ClientResetBeforeItsRelayStartsEndsTheConnection) {
 }
 
 TEST_F(Fault, LogFileRefusingWritesReportsEachLineAndTheTunnelRelays) {
+  // ThreadSanitizer's runtime writes a file of its own (/tmp/tsan.rodata.PID) before main, which a
+  // file-size limit of 0 ends with SIGXFSZ before the program can ignore it.
+  if (std::string_view(QZ_SANITIZE).find("thread") != std::string_view::npos)
+    GTEST_SKIP() << "ThreadSanitizer's runtime writes a file before main, which the file-size limit refuses";
   // A shell starts the program with a file-size limit of 0 (ulimit -f), so every write to its log
   // file fails with EFBIG, while pipes and sockets know no such limit (setrlimit(2), RLIMIT_FSIZE).
   // Such a write also raises SIGXFSZ, whose default action ends the process; the child starts with
@@ -378,7 +382,7 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
     return 0;
   };
   std::uintmax_t partial = 0;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && partial == 0;) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end && partial == 0;) {
     partial = written();
     if (partial == 0) std::this_thread::sleep_for(5ms);
   }
@@ -392,8 +396,9 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   EXPECT_EQ(std::distance(fs::directory_iterator(log), fs::directory_iterator()), 2);
   std::printf("killed with %llu bytes of the archive written\n", static_cast<unsigned long long>(partial));
 
+  // Packing 100 MiB takes seconds alone and several times that on a loaded 2-core machine.
   const auto started = std::chrono::steady_clock::now();
-  const auto next = test::run_process({test::client_binary(), {"--help"}, dir_.path(), {}}, 50s);
+  const auto next = test::run_process({test::client_binary(), {"--help"}, dir_.path(), {}}, 240s);
   std::printf("the next start packed the file in %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)
@@ -410,7 +415,7 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   // The archive holds exactly the rotated file's bytes.
   test::TempDir unpacked;
   const auto tar = test::run_process(
-      {"/usr/bin/tar", {"-xzf", archive.string(), "-C", unpacked.path().string()}, dir_.path(), {}}, 30s);
+      {"/usr/bin/tar", {"-xzf", archive.string(), "-C", unpacked.path().string()}, dir_.path(), {}}, 120s);
   ASSERT_EQ(tar.exit_status, 0) << tar.err;
   const fs::path entry = unpacked.path() / "qz_tls_client_1.log";
   ASSERT_TRUE(fs::exists(entry));
@@ -770,12 +775,21 @@ TEST_F(Fault, FloodingServersEndTheirConnectionWithAFewLines) {
 
     // The connection's lines: its start, three of the flood, the count of the rest and its Error
     // line, whatever the server sent.
+    // Standard output is written by a thread of its own, so the previous client's line may reach it
+    // only after `before` was taken: the connection's lines start at the last of the leading
+    // "input connection" lines.
+    const auto is_start = [](const std::string& l) {
+      return l.find("INFO input connection --> ") != std::string::npos;
+    };
+    const auto output = test::lines_of(program_->out().substr(before));
+    std::size_t first = 0;
+    while (first + 1 < output.size() && is_start(output[first]) && is_start(output[first + 1])) ++first;
     std::vector<std::string> lines;
     std::size_t bytes = 0;
-    for (const auto& l : test::lines_of(program_->out().substr(before))) {
-      if (l.find("INFO input connection --> ") != std::string::npos && !lines.empty()) break;  // the next client
-      lines.push_back(test::without_stamp(l));
-      bytes += l.size() + 1;
+    for (std::size_t i = first; i < output.size(); ++i) {
+      if (is_start(output[i]) && !lines.empty()) break;  // the next client
+      lines.push_back(test::without_stamp(output[i]));
+      bytes += output[i].size() + 1;
     }
     std::printf("%s: %zu lines, %zu bytes of log\n", c.name, lines.size(), bytes);
     ASSERT_EQ(lines.size(), 6u) << program_->out().substr(before);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
+#include <qzlib/utf8.hpp>
+
 namespace qz {
 
 std::string address_for_log(std::string_view text) {
@@ -17,14 +21,19 @@ std::string address_for_log(std::string_view text) {
     }
     if (byte < 0x20 || byte == 0x7F) {
       out += fmt::format("\\x{:02x}", byte);
-    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080 to U+009F in UTF-8: terminals read some of them (U+009B, CSI) as the start of a
-      // control sequence.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-    } else {
-      out += text[i];
+      continue;
     }
+    if (byte >= 0x80) {
+      // U+0080 to U+009F: terminals read some of them (U+009B, CSI) as the start of a control
+      // sequence.
+      const auto c = qzlib::utf8::decode_first(text.substr(i));
+      if (c.valid && c.code_point >= 0x80 && c.code_point <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.code_point));
+        i += c.length - 1;
+        continue;
+      }
+    }
+    out += text[i];
   }
   return out;
 }

@@ -73,9 +73,10 @@ void write_out(const StartUpEnd& end) {
 
 int main(int argc, char** argv) {
   using namespace qz;
-  // OpenSSL writes to sockets with write(2), and standard output may be a pipe whose reader has
-  // gone: without this a write to a closed peer raises SIGPIPE and kills the process instead of
-  // failing with EPIPE.
+  // Sockets are written with MSG_NOSIGNAL (by the record-holding BIO, and by asio's send on
+  // Linux), but standard output and standard error may be pipes whose reader has gone: without
+  // this a write to such a pipe raises SIGPIPE and ends the process instead of failing with EPIPE
+  // (write(2)).
   std::signal(SIGPIPE, SIG_IGN);
   // A write that would take a file past the file-size limit (RLIMIT_FSIZE) raises SIGXFSZ, whose
   // default action ends the process; ignored, the write fails with EFBIG instead, and the logger

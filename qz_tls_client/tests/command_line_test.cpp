@@ -109,6 +109,8 @@ TEST(CommandLine, ReportsUsageErrors) {
        "  tip: a similar argument exists: '--to_port'\n\n" +
            required_usage + "\n\n" + try_help},
       {{"--bogus"}, "error: unexpected argument '--bogus' found\n\n" + general_usage + "\n\n" + try_help},
+      // The option still waiting for its value is settled while the argument is judged.
+      {{"-t=", "-f", " a", "--=x"}, "error: unexpected argument '--=x' found\n\n" + required_usage + "\n\n" + try_help},
       {{"-l", "127.0.0.1:7001", "-t"},
        "error: a value is required for '--to_port <VALUE>' but none was supplied\n\n" + try_help},
       // An argument that looks like an option is not taken as the missing value.

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "run_task.hpp"
+#include "support/run_task.hpp"
 
 namespace qz {
 namespace {

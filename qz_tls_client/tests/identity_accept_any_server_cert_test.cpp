@@ -8,7 +8,7 @@
 #include "support/certs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
-#include "tls_client.hpp"
+#include "support/tls_client.hpp"
 
 namespace qz {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.hpp"
+#include "support/captured_log.hpp"
 #include "support/certs.hpp"
 #include "support/tls_server.hpp"
-#include "tls_client.hpp"
+#include "support/tls_client.hpp"
 
 namespace qz {
 namespace {
@@ -133,9 +133,7 @@ TEST(IdentityCertificateCheck, JudgesWhatTheHandshakeRecorded) {
   const std::string leaf_fp = cert_fingerprint(leaf.der());
   for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     SCOPED_TRACE(version);
-    auto options = test::serving(leaf, test::Behaviour::echo, version);
-    options.chain.push_back(ca);
-    test::TlsServer server(options);
+    test::TlsServer server(test::serving({leaf, ca}, test::Behaviour::echo, version));
     test::TlsClient client;
     auto [stream, ec] = client.connect(server.port());
     ASSERT_EQ(test::text_of(ec), "ok");

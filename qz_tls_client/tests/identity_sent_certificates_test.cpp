@@ -8,7 +8,7 @@
 
 #include "support/certs.hpp"
 #include "support/tls_server.hpp"
-#include "tls_client.hpp"
+#include "support/tls_client.hpp"
 
 namespace qz {
 namespace {
@@ -91,9 +91,7 @@ TEST(IdentitySentCertificates, TakesTheChainInTheOrderSent) {
   const auto ca = test::make_credential({.common_name = "Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
   const auto leaf = test::make_credential({}, &ca);
   for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
-    auto options = test::serving(leaf, test::Behaviour::echo, version);
-    options.chain.push_back(ca);
-    test::TlsServer server(options);
+    test::TlsServer server(test::serving({leaf, ca}, test::Behaviour::echo, version));
     test::TlsClient client;
     auto [stream, ec] = client.connect(server.port());
     ASSERT_EQ(test::text_of(ec), "ok");

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "error.hpp"
-#include "run_task.hpp"
+#include "support/run_task.hpp"
 #include "support/net.hpp"
 
 namespace qz {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "captured_log.hpp"
+#include "support/captured_log.hpp"
 #include "support/scripted_server.hpp"
 #include "support/tls_records.hpp"
 #include "tls/alert_flood.hpp"
-#include "tls_client.hpp"
+#include "support/tls_client.hpp"
 
 namespace qz {
 namespace {

@@ -1,6 +1,7 @@
 #include "tls/client_config.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 #include "identity/server_key.hpp"
 #include "identity/server_name.hpp"
 #include "tls/session_store.hpp"
-#include "tls_client.hpp"
+#include "support/tls_client.hpp"
 
 namespace qz {
 namespace {
@@ -167,7 +168,7 @@ TEST(TlsClientConfig, ResumesTheStoredSession) {
       // TLS 1.3 tickets arrive after the handshake and are taken in by reading.
       EXPECT_EQ(text_of(client.write(stream, "ping")), "ok");
       EXPECT_EQ(client.read_some(stream), std::tuple(std::string("ping"), std::error_code{}));
-      EXPECT_EQ(stream.resumed(), round > 0);
+      EXPECT_EQ(SSL_session_reused(stream.native_handle()) == 1, round > 0);
       // A resumed handshake has no Certificate message: the session brings what the first had.
       SSL* ssl = stream.native_handle();
       const auto chain = SentCertificates::take(ssl);
@@ -181,7 +182,7 @@ TEST(TlsClientConfig, ResumesTheStoredSession) {
       EXPECT_EQ(server.next_report().resumed, round > 0);
     }
     // TLS 1.3 tickets are used once: each connection took one and left the ones it received.
-    EXPECT_GE(client.config()->sessions().size(), 1u);
+    EXPECT_GE(test::offered_sessions(client.config()->sessions()), 1u);
   }
 }
 
@@ -202,7 +203,7 @@ TEST(TlsClientConfig, WorksWithOpensslServer) {
       auto [reply, read_error] = client.read_some(stream);
       EXPECT_EQ(text_of(read_error), "ok");
       EXPECT_NE(reply.find("olleh"), std::string::npos) << reply;
-      EXPECT_EQ(stream.resumed(), round > 0);
+      EXPECT_EQ(SSL_session_reused(stream.native_handle()) == 1, round > 0);
       EXPECT_EQ(text_of(client.shutdown_send(stream)), "ok");
     }
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "socket_pair.hpp"
+#include "support/socket_pair.hpp"
 
 namespace qz {
 namespace {

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <ctime>
+#include <vector>
 
 namespace qz {
 namespace {
@@ -24,13 +25,19 @@ unsigned char id_of(const SessionPtr& s) {
 }
 
 TEST(TlsSessionStore, KeepsTheNewestSessions) {
+  // Tickets leave the store as they are taken, newest first: it held the last `capacity` of them.
+  SessionStore tickets;
+  for (int i = 0; i < 300; ++i) tickets.put(session(TLS1_3_VERSION, static_cast<unsigned char>(i)));
+  std::vector<unsigned char> taken;
+  while (const auto ticket = tickets.take()) taken.push_back(id_of(ticket));
+  ASSERT_EQ(taken.size(), SessionStore::capacity);
+  EXPECT_EQ(taken.front(), static_cast<unsigned char>(299));
+  EXPECT_EQ(taken.back(), static_cast<unsigned char>(300 - SessionStore::capacity));
+  // A TLS 1.2 session may be offered again and again.
   SessionStore store;
   for (int i = 0; i < 300; ++i) store.put(session(TLS1_2_VERSION, static_cast<unsigned char>(i)));
-  EXPECT_EQ(store.size(), SessionStore::capacity);
-  // A TLS 1.2 session may be offered again and again.
   EXPECT_EQ(id_of(store.take()), static_cast<unsigned char>(299));
   EXPECT_EQ(id_of(store.take()), static_cast<unsigned char>(299));
-  EXPECT_EQ(store.size(), SessionStore::capacity);
 }
 
 TEST(TlsSessionStore, HandsOutEachTicketOnce) {
@@ -41,7 +48,6 @@ TEST(TlsSessionStore, HandsOutEachTicketOnce) {
   EXPECT_EQ(id_of(store.take()), 2);
   EXPECT_EQ(id_of(store.take()), 1);
   EXPECT_FALSE(store.take());
-  EXPECT_EQ(store.size(), 0u);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "error.hpp"
-#include "socket_pair.hpp"
 #include "support/certs.hpp"
+#include "support/socket_pair.hpp"
 #include "tls/hold_until_flush_bio.hpp"
 
 namespace qz {

@@ -17,7 +17,7 @@
 #include "support/scripted_server.hpp"
 #include "support/tls_server.hpp"
 #include "tls/session_store.hpp"
-#include "tls_client.hpp"
+#include "support/tls_client.hpp"
 
 namespace qz {
 namespace {
@@ -125,8 +125,9 @@ TEST(TlsStream, ReadAfterHandshakeTakesInTheServersFirstRecords) {
     auto [stream, ec] = client.connect(server.port());
     ASSERT_EQ(text_of(ec), "ok");
     EXPECT_EQ(text_of(client.run(stream.read_after_handshake())), c.result);
-    EXPECT_GE(client.config()->sessions().size(), c.fewest_sessions);
-    EXPECT_LE(client.config()->sessions().size(), c.most_sessions);
+    const auto offered = test::offered_sessions(client.config()->sessions());
+    EXPECT_GE(offered, c.fewest_sessions);
+    EXPECT_LE(offered, c.most_sessions);
     if (c.result == "ok") {
       // Nothing of the server's is lost or disturbed.
       EXPECT_EQ(text_of(client.write(stream, "ping")), "ok");
@@ -214,7 +215,7 @@ TEST(TlsStream, ReadAfterHandshakeWaitsForTheRestOfARecord) {
   auto [stream, ec] = client.connect(server.port());
   ASSERT_EQ(text_of(ec), "ok");
   EXPECT_EQ(text_of(client.run(stream.read_after_handshake())), "ok");
-  EXPECT_EQ(client.config()->sessions().size(), 2u);
+  EXPECT_EQ(test::offered_sessions(client.config()->sessions()), 2u);
 }
 
 // Once the client's close_notify is out, a server's TCP end between records is the end of its

@@ -10,14 +10,14 @@
 #include <cerrno>
 #include <chrono>
 
-#include "captured_log.hpp"
+#include "support/captured_log.hpp"
 #include "error.hpp"
 #include "net/endpoint.hpp"
-#include "run_task.hpp"
+#include "support/run_task.hpp"
 #include "support/certs.hpp"
 #include "support/net.hpp"
 #include "support/tls_server.hpp"
-#include "tls_client.hpp"
+#include "support/tls_client.hpp"
 
 namespace qz {
 namespace {
@@ -25,12 +25,20 @@ namespace {
 using namespace std::chrono_literals;
 using test::CapturedLog;
 
-// An upstream on 127.0.0.1:`port` with deadlines short enough for a test.
-std::shared_ptr<const Upstream> target_at(std::uint16_t port, const std::optional<std::string>& pin = {}) {
+// A step whose deadline a case waits for, and the bound of every other step: wide enough for a
+// connect or a handshake on a loaded machine, short enough that a test that hangs ends soon.
+constexpr auto expires = 100ms;
+constexpr auto completes = 10s;
+constexpr Deadlines unhurried{.connect = completes, .handshake = completes};
+
+// An upstream on 127.0.0.1:`port`; the steps a case does not wait out are given all the time they
+// need.
+std::shared_ptr<const Upstream> target_at(std::uint16_t port, Deadlines deadlines = unhurried,
+                                          const std::optional<std::string>& pin = {}) {
   // Every connect reads the address anew; a literal never reaches the pool, but the upstream names one.
   static asio::thread_pool blocking(1);
-  auto [ec, upstream] = make_upstream("127.0.0.1:" + std::to_string(port), pin, test::client_config(), blocking,
-                                      {.connect = 100ms, .handshake = 100ms});
+  auto [ec, upstream] =
+      make_upstream("127.0.0.1:" + std::to_string(port), pin, test::client_config(), blocking, deadlines);
   EXPECT_FALSE(ec);
   return std::make_shared<const Upstream>(std::move(upstream));
 }
@@ -44,18 +52,21 @@ TEST(TunnelConnectionSetup, EachStepFailsAtItsOwnDeadline) {
   struct Case {
     const char* name;
     std::uint16_t port;
+    Deadlines deadlines;
     SetUpFailure::Step step;
     std::error_code error;
   };
   const Case cases[] = {
-      {"connect", unanswered.port(), SetUpFailure::Step::connect, std::error_code(ETIMEDOUT, std::system_category())},
-      {"handshake", silent_port, SetUpFailure::Step::handshake, errc::tls_handshake_timed_out},
+      {"connect", unanswered.port(), {.connect = expires, .handshake = completes}, SetUpFailure::Step::connect,
+       std::error_code(ETIMEDOUT, std::system_category())},
+      {"handshake", silent_port, {.connect = completes, .handshake = expires}, SetUpFailure::Step::handshake,
+       errc::tls_handshake_timed_out},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     const auto started = std::chrono::steady_clock::now();
-    auto opened = test::run_task(io, open_target_connection(*target_at(c.port)));
+    auto opened = test::run_task(io, open_target_connection(*target_at(c.port, c.deadlines)));
     const auto* failure = std::get_if<SetUpFailure>(&opened);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->step, c.step);
@@ -112,11 +123,13 @@ TEST(TunnelConnectionSetup, FailedSetUpLogsOneErrorLineAndResetsTheClient) {
   const Case cases[] = {
       {"refused", target_at(closed),
        {{error, "Failed to connect 127.0.0.1:" + std::to_string(closed) + ", error:Connection refused (os error 111)"}}},
-      {"connect timed out", target_at(unanswered.port()),
+      {"connect timed out", target_at(unanswered.port(), {.connect = expires, .handshake = completes}),
        {{error, "Failed to connect 127.0.0.1:" + std::to_string(unanswered.port()) +
                     ", error:Connection timed out (os error 110)"}}},
-      {"handshake timed out", target_at(silent_port), {{error, "Failed to connect TLS, error: tls handshake timed out"}}},
-      {"another certificate pinned", target_at(server.port(), cert_fingerprint(test::make_credential().der())),
+      {"handshake timed out", target_at(silent_port, {.connect = completes, .handshake = expires}),
+       {{error, "Failed to connect TLS, error: tls handshake timed out"}}},
+      {"another certificate pinned",
+       target_at(server.port(), unhurried, cert_fingerprint(test::make_credential().der())),
        {{error, "Server certificate fingerprint is not allowed."}}},
   };
   for (const auto& c : cases) {

@@ -8,7 +8,7 @@
 #include <netdb.h>
 
 #include "error.hpp"
-#include "run_task.hpp"
+#include "support/run_task.hpp"
 
 namespace qz {
 namespace {

@@ -10,12 +10,12 @@
 #include <qzlib/logger.hpp>
 
 #include "logger/log_directory.hpp"
-#include "test_support.hpp"
+#include "support/logger_tests.hpp"
 
 namespace qzlib::logger {
 namespace {
 
-using namespace qzlib::testing;
+using namespace qz::test;
 
 // Names are entries of the test's directory.
 class ArchiveTest : public ::testing::Test {

@@ -12,12 +12,12 @@
 
 #include "logger/file_handle.hpp"
 #include "logger/line_format.hpp"
-#include "test_support.hpp"
+#include "support/logger_tests.hpp"
 
 namespace qzlib::logger {
 namespace {
 
-using namespace qzlib::testing;
+using namespace qz::test;
 using namespace std::chrono_literals;
 
 // A record of the program's target and its line as the dispatcher hands it on.

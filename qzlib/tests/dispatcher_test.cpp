@@ -7,12 +7,12 @@
 
 #include <qzlib/logger.hpp>
 
-#include "test_support.hpp"
+#include "support/logger_tests.hpp"
 
 namespace qzlib::logger {
 namespace {
 
-using namespace qzlib::testing;
+using namespace qz::test;
 
 std::string contents(std::FILE* stream) {
   std::fflush(stream);

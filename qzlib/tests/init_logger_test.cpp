@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "logger/archiver.hpp"
-#include "test_support.hpp"
+#include "support/logger_tests.hpp"
 
 namespace qzlib::logger {
 namespace {
 
-using namespace qzlib::testing;
+using namespace qz::test;
 namespace fs = std::filesystem;
 
 // The program keeps its logger in a function-local static, made before init_logger runs.
@@ -262,20 +262,37 @@ TEST(InitLogger, ManyThreadsAcrossRotationsLoseAndSplitNoLine) {
   files.push_back(read_file(dir / "log/t.log"));
   ASSERT_GT(files.size(), 10u);
 
-  // A line of the test: "thread {t} line {i} " and i % 37 letters x; the archiving threads' messages
-  // are the only other lines.
-  const auto classify = [](const std::string& line, std::map<std::pair<int, int>, int>& seen) {
+  // A line of the test: "thread {t} line {i} " and i % 37 letters x. The only other lines are the
+  // archiving threads' messages and, where standard output fell behind the eight threads (on a
+  // loaded machine), the notice of how many lines it left out, which goes to both outputs.
+  struct Seen {
+    std::map<std::pair<int, int>, int> lines;
+    std::size_t notices = 0, left_out = 0;
+  };
+  const auto classify = [](const std::string& line, Seen& seen) {
     const auto rest = after_stamp(line);
-    if (!rest || !rest->starts_with("INFO ")) return false;
+    if (!rest) return false;
+    if (rest->starts_with("WARN ")) {
+      const std::string message(rest->substr(5));
+      unsigned long long n = 0;
+      int end = 0;
+      if (std::sscanf(message.c_str(), "%llu log lines were not written to standard output%n", &n, &end) != 1 ||
+          static_cast<std::size_t>(end) != message.size())
+        return false;
+      ++seen.notices;
+      seen.left_out += n;
+      return true;
+    }
+    if (!rest->starts_with("INFO ")) return false;
     const std::string message(rest->substr(5));
     if (message.starts_with("start compressing log file ") || message.starts_with("compress log file ")) return true;
     int t = -1, i = -1, end = 0;
     if (std::sscanf(message.c_str(), "thread %d line %d %n", &t, &i, &end) != 2 || end == 0) return false;
     if (message.substr(static_cast<std::size_t>(end)) != std::string(static_cast<std::size_t>(i % 37), 'x')) return false;
-    ++seen[{t, i}];
+    ++seen.lines[{t, i}];
     return true;
   };
-  std::map<std::pair<int, int>, int> seen;
+  Seen seen;
   std::size_t lines_in_files = 0;
   for (const auto& file : files) {
     EXPECT_LE(file.size(), max_size);
@@ -285,17 +302,25 @@ TEST(InitLogger, ManyThreadsAcrossRotationsLoseAndSplitNoLine) {
       ++lines_in_files;
     }
   }
-  const std::size_t archive_messages = lines_in_files - seen.size();
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * lines_per_thread));
-  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key.first << " " << key.second;
+  const std::size_t archive_messages = lines_in_files - seen.lines.size() - seen.notices;
+  EXPECT_EQ(seen.lines.size(), static_cast<std::size_t>(threads * lines_per_thread));
+  for (const auto& [key, count] : seen.lines) EXPECT_EQ(count, 1) << key.first << " " << key.second;
   EXPECT_EQ(archive_messages, 2 * (files.size() - 1));
 
-  // The console got the same lines, whole.
-  std::map<std::pair<int, int>, int> shown;
+  // The console got the same lines, whole, but for those its notices count as left out.
+  Seen shown;
   const auto console = lines_of(child.out);
   for (const auto& line : console) ASSERT_TRUE(classify(line, shown)) << line;
-  EXPECT_EQ(console.size(), lines_in_files);
-  EXPECT_EQ(shown, seen);
+  EXPECT_EQ(shown.notices, seen.notices);
+  EXPECT_EQ(shown.left_out, seen.left_out);
+  EXPECT_EQ(console.size() + seen.left_out, lines_in_files);
+  for (const auto& [key, count] : shown.lines) {
+    EXPECT_EQ(count, 1) << key.first << " " << key.second;
+    EXPECT_TRUE(seen.lines.contains(key)) << key.first << " " << key.second;
+  }
+  if (seen.left_out == 0) {
+    EXPECT_EQ(shown.lines, seen.lines);
+  }
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <functional>
 #include <qzlib/logger.hpp>
 
-#include "test_support.hpp"
+#include "support/logger_tests.hpp"
 
 namespace qzlib::logger {
 namespace {
 
-using namespace qzlib::testing;
+using namespace qz::test;
 namespace fs = std::filesystem;
 
 mode_t current_umask() {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "logger/log_directory.hpp"
-#include "test_support.hpp"
+#include "support/logger_tests.hpp"
 
 namespace qzlib::logger {
 namespace {
 
-using namespace qzlib::testing;
+using namespace qz::test;
 
 TEST(LogNames, StemDropsEveryTrailingLog) {
   const struct {

@@ -2,19 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <functional>
 #include <qzlib/logger.hpp>
 #include <utility>
 #include <vector>
 
-#include "test_support.hpp"
+#include "support/logger_tests.hpp"
 
 namespace qzlib::logger {
 namespace {
 
-using namespace qzlib::testing;
+using namespace qz::test;
 
 // A writer on dir/t.log whose archiving only records the pairs it was given.
 class RotatingFileWriterTest : public ::testing::Test {
@@ -50,7 +52,7 @@ TEST_F(RotatingFileWriterTest, ExactlyMaxSizeStaysAndTheNextByteRotates) {
   auto writer = make(10, "123");
   write(writer, "4567");
   write(writer, "890");
-  EXPECT_EQ(writer.size(), 10u);
+  EXPECT_EQ(std::filesystem::file_size(base()), 10u);
   EXPECT_TRUE(started.empty());
   EXPECT_EQ(read_file(base()), "1234567890");
 
@@ -59,7 +61,6 @@ TEST_F(RotatingFileWriterTest, ExactlyMaxSizeStaysAndTheNextByteRotates) {
   EXPECT_EQ(started[0], std::make_pair(rotated(1), archive(1)));
   EXPECT_EQ(read_file(rotated(1)), "1234567890");
   EXPECT_EQ(read_file(base()), "x");
-  EXPECT_EQ(writer.size(), 1u);
 }
 
 TEST_F(RotatingFileWriterTest, SingleWriteLongerThanMaxGoesWholeIntoTheNewFile) {
@@ -67,7 +68,6 @@ TEST_F(RotatingFileWriterTest, SingleWriteLongerThanMaxGoesWholeIntoTheNewFile) 
   write(writer, "abcdefgh");
   EXPECT_EQ(read_file(rotated(1)), "ab");
   EXPECT_EQ(read_file(base()), "abcdefgh");
-  EXPECT_EQ(writer.size(), 8u);
   write(writer, "z");
   EXPECT_EQ(read_file(rotated(2)), "abcdefgh");
   EXPECT_EQ(read_file(base()), "z");
@@ -128,7 +128,6 @@ TEST_F(RotatingFileWriterTest, NameTakenByNoRegularFileIsLeftAloneAndTheWriterKe
     between_rename_and_reopen = [&] { c.plant(base()); };
     EXPECT_EQ(writer.write_all("def"), c.error);
     between_rename_and_reopen = nullptr;
-    EXPECT_EQ(writer.size(), 3u);
     EXPECT_EQ(read_file(rotated(1)), "abc");
 
     // Each later write retries the rotation, which leaves the name alone and fails, until the name
@@ -163,12 +162,37 @@ TEST_F(RotatingFileWriterTest, WriterWithoutAFileTakesEveryLineAndWritesNothing)
   EXPECT_FALSE(std::filesystem::exists(rotated(1)));
 }
 
+// Bytes that went in before a write failed count towards the limit: the file then rotates at the
+// first write that would take what is on disk past it. The file-size limit (setrlimit(2),
+// RLIMIT_FSIZE) cuts a write short at the limit and fails the rest with EFBIG, in a child process
+// so that the limit and the ignored SIGXFSZ stay there.
+TEST_F(RotatingFileWriterTest, BytesOfAFailedWriteCountTowardsTheLimit) {
+  const auto child = run_child(dir.path(), [&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    auto writer = make(10);
+    rlimit limit{8, RLIM_INFINITY};
+    CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    CHILD_CHECK(!writer.write_all("12345"));
+    CHILD_CHECK(writer.write_all("67890") == std::error_code(EFBIG, std::system_category()));
+    CHILD_CHECK(read_file(base()) == "12345678");
+    limit.rlim_cur = RLIM_INFINITY;
+    CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    CHILD_CHECK(!writer.write_all("xy"));
+    CHILD_CHECK(started.empty());
+    CHILD_CHECK(!writer.write_all("z"));
+    CHILD_CHECK(started.size() == 1);
+    CHILD_CHECK(read_file(rotated(1)) == "12345678xy");
+    CHILD_CHECK(read_file(base()) == "z");
+    return 0;
+  });
+  EXPECT_EQ(child.status, 0) << child.err;
+}
+
 TEST_F(RotatingFileWriterTest, WriteToAFullDeviceFails) {
   FileHandle full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full);
   RotatingFileWriter writer(directory, "/dev/full", 100, std::move(full), 0);
   EXPECT_EQ(writer.write_all("line\n"), std::error_code(ENOSPC, std::system_category()));
-  EXPECT_EQ(writer.size(), 0u);
 }
 
 }  // namespace

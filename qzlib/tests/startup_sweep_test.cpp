@@ -10,12 +10,12 @@
 #include <set>
 
 #include "logger/log_directory.hpp"
-#include "test_support.hpp"
+#include "support/logger_tests.hpp"
 
 namespace qzlib::logger {
 namespace {
 
-using namespace qzlib::testing;
+using namespace qz::test;
 namespace fs = std::filesystem;
 
 class StartupSweepTest : public ::testing::Test {
@@ -36,14 +36,14 @@ class StartupSweepTest : public ::testing::Test {
   }
   // True when `output` holds exactly the two messages for the pair at `index` of `stem`.
   bool announced(const std::string& stem, int index) const {
-    const auto lines = qzlib::testing::lines_of(output);
+    const auto lines = qz::test::lines_of(output);
     return output.ends_with('\n') && lines.size() == 2 && announced_at(lines, 0, stem, index);
   }
   bool announced_at(const std::vector<std::string>& lines, std::size_t at, const std::string& stem, int index) const {
     const std::string rotated = (dir / (stem + "_" + std::to_string(index) + ".log")).string();
     const std::string archive = rotated + ".tar.gz";
     return lines.size() >= at + 2 && lines[at] == "start compressing log file " + rotated + " -> " + archive &&
-           qzlib::testing::is_compressed_message(lines[at + 1], rotated, archive);
+           qz::test::is_compressed_message(lines[at + 1], rotated, archive);
   }
 
   TempDir dir;

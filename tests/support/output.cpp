@@ -3,7 +3,7 @@
 namespace qz::test {
 
 std::string without_stamp(std::string_view line) {
-  return std::string(qzlib::testing::after_stamp(line).value_or(line));
+  return std::string(qz::test::after_stamp(line).value_or(line));
 }
 
 std::vector<std::string> messages(std::string_view text) {

@@ -6,14 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/files.hpp"
-#include "testing/log_lines.hpp"
+#include "support/files.hpp"
+#include "support/log_lines.hpp"
 
 namespace qz::test {
-
-using qzlib::testing::lines_of;
-using qzlib::testing::read_file;
-using qzlib::testing::write_file;
 
 // A log line past its timestamp "--2024-03-05--09:07:02.041--", so from the level on; a line that
 // does not start with one stays as it is.

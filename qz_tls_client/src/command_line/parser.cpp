@@ -122,10 +122,13 @@ class Parser {
 
   // An argument that no option takes. One that is not valid UTF-8 cannot be named as text, so it is
   // reported as invalid UTF-8, as an option's invalid value is.
+  // `used` is copied first: it may be order_ itself, which settling a pending option appends to,
+  // moving its elements.
   Stop unexpected(std::string_view arg, std::span<const std::size_t> used) {
+    const std::vector<std::size_t> shown(used.begin(), used.end());
     (void)resolve_pending();
     if (!utf8::is_valid(arg)) return errors_.invalid_utf8();
-    return errors_.unexpected_argument(std::string(arg), used);
+    return errors_.unexpected_argument(std::string(arg), shown);
   }
 
   Stop await_value(std::size_t option) {

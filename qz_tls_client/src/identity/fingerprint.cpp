@@ -6,38 +6,33 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include <qzlib/utf8.hpp>
+
 namespace qz {
 namespace {
 
-// The UTF-8 encodings of the Unicode White_Space characters beyond ASCII: U+0085, U+00A0,
-// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-bool is_wide_white_space(std::string_view c) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(c[i]); };
-  if (c.size() == 2) return b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0);
-  if (c.size() != 3) return false;
-  if (b(0) == 0xE1) return b(1) == 0x9A && b(2) == 0x80;
-  if (b(0) == 0xE3) return b(1) == 0x80 && b(2) == 0x80;
-  if (b(0) != 0xE2) return false;
-  if (b(1) == 0x80) return (b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF;
-  return b(1) == 0x81 && b(2) == 0x9F;
+// The Unicode White_Space characters: tab to carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t c) {
+  return (c >= U'\t' && c <= U'\r') || c == U' ' || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The length of the white-space character at the start (or end) of `text`, or 0. UTF-8 is
-// self-synchronising: a lead byte never occurs inside another character, so matching a whole
-// encoding at either end cannot cut a character in two.
+// The length of the white-space character at the start of `text`, or 0.
 std::size_t white_space_prefix(std::string_view text) {
-  if (!text.empty() && is_ascii_white_space(text.front())) return 1;
-  for (std::size_t n : {std::size_t{2}, std::size_t{3}})
-    if (text.size() >= n && is_wide_white_space(text.substr(0, n))) return n;
-  return 0;
+  if (text.empty()) return 0;
+  const auto first = qzlib::utf8::decode_first(text);
+  return first.valid && is_white_space(first.code_point) ? first.length : 0;
 }
 
+// The length of the white-space character at the end of `text`, or 0. UTF-8 is self-synchronising:
+// of the last one to four bytes, only those that start at the last character's lead byte decode to
+// a character that ends where the text does.
 std::size_t white_space_suffix(std::string_view text) {
-  if (!text.empty() && is_ascii_white_space(text.back())) return 1;
-  for (std::size_t n : {std::size_t{2}, std::size_t{3}})
-    if (text.size() >= n && is_wide_white_space(text.substr(text.size() - n))) return n;
+  for (std::size_t n = 1; n <= 4 && n <= text.size(); ++n) {
+    const auto last = qzlib::utf8::decode_first(text.substr(text.size() - n));
+    if (last.valid && last.length == n) return is_white_space(last.code_point) ? n : 0;
+  }
   return 0;
 }
 

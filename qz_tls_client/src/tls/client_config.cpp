@@ -63,8 +63,8 @@ const char* configure(SSL_CTX* ctx) {
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
   // Read ahead: each receive takes as many records as the read buffer holds instead of one record
   // header and then its body, which halves the receives of a download. The buffer is still given
-  // back when it empties. OpenSSL's default size (one full record) is kept on purpose: a 32 or
-  // 64 KiB buffer measured the same on one download and 10-15% more CPU per GiB with 1,000 at once.
+  // back when it empties. OpenSSL's default size (one full record) is kept on purpose: a larger
+  // buffer gained nothing on one download and cost CPU with many connections (bench/README.md).
   SSL_CTX_set_read_ahead(ctx, 1);
 
   // The system's trust store, consulted only to report whether the chain is trusted. A missing or

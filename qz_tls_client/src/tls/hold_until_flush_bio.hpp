@@ -9,8 +9,8 @@
 //   connection;
 // - it holds records. The relay flushes whenever its reader has nothing more to give, so a steady
 //   stream of 16,384-byte chunks leaves in few large sends instead of one send (and one wake-up of
-//   the receiver) per record. That is why uploads cost this program about as little CPU per byte
-//   as nginx (measured: 2.41 -> 1.82 CPU-s/GiB on one upload, together with OpenSSL's read-ahead).
+//   the receiver) per record, which is most of what an upload costs in CPU per byte
+//   (bench/README.md has the figures).
 // Holding never keeps records back for long: the relay flushes before it waits, and the stream
 // hands whatever is still held to the socket before the socket closes (send_held), so the wire
 // carries every record that was produced, as if each write had gone straight through.

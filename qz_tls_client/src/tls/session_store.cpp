@@ -64,9 +64,4 @@ void SessionStore::keep_renewed(SSL* ssl, const SSL_SESSION* offered) {
   sessions_.push_back(std::move(renewed));
 }
 
-std::size_t SessionStore::size() const {
-  std::lock_guard lock(mutex_);
-  return sessions_.size();
-}
-
 }  // namespace qz

@@ -33,10 +33,9 @@ class SessionStore {
   // that the next connection offers the newest ticket and the store never loses the target's
   // session to a renewal.
   void keep_renewed(SSL* ssl, const SSL_SESSION* offered);
-  std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<SessionPtr> sessions_;  // oldest first
 };
 

@@ -254,7 +254,6 @@ asio::awaitable<std::error_code> TlsStream::shutdown_send() {
   co_return ec;
 }
 
-bool TlsStream::resumed() const { return state_->calls.ssl() && SSL_session_reused(state_->calls.ssl()) == 1; }
 
 asio::ip::tcp::socket& TlsStream::socket() { return state_->socket; }
 

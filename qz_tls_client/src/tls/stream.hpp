@@ -87,8 +87,6 @@ class TlsStream {
   // error.
   asio::awaitable<std::error_code> shutdown_send();
 
-  // Whether the handshake resumed a stored session.
-  bool resumed() const;
 
   asio::ip::tcp::socket& socket();
   // The OpenSSL connection, for what the handshake recorded (the certificate check); null before

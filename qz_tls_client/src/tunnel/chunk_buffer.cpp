@@ -28,8 +28,8 @@ constexpr std::size_t slots_per_block = 64;
 // faults. Beyond this many, returned slots give their pages back to the kernel, so that a burst of
 // connections leaves little resident memory behind once it is over. Dropping pages is not cheap:
 // madvise(MADV_DONTNEED) flushes the TLB of every processor that runs one of the process's
-// threads, and the pages fault in again on next use; at 1,000 connections ending together it took
-// 7% of a download's CPU.
+// threads, and the pages fault in again on next use, a cost that shows when many connections end
+// together (bench/README.md has the figures).
 constexpr std::size_t warm_limit = 1024;
 
 // The buffer's size rounded up to whole pages, so that every slot starts on a page boundary.

@@ -22,21 +22,9 @@
 #include <string>
 #include <system_error>
 
-namespace qzlib::logger {
+#include "qzlib/logger_errc.hpp"
 
-// The library's own failures.
-enum class errc {
-  already_installed = 1,  // "attempted to set a logger after the logging system was already initialized"
-  write_zero,             // "failed to write whole buffer"
-  invalid_source_path,    // "Invalid source path"
-  not_regular_file,       // "not a regular file"
-  foreign_log_directory,  // "the log directory belongs to another user"
-  open_log_directory,     // "others may write to the log directory, which has no sticky bit"
-  foreign_log_file,       // "the log file belongs to another user"
-  linked_log_file,        // "the log file has more than one link"
-};
-const std::error_category& category();
-std::error_code make_error_code(errc e);
+namespace qzlib::logger {
 
 // Installs the process-wide logger. `path` names the current log file; its parent is the log
 // directory (the working directory when `path` has no parent). The directory is created when
@@ -69,9 +57,6 @@ bool flush_console();
 std::shared_ptr<spdlog::logger> target_logger(const std::string& target);
 
 }  // namespace qzlib::logger
-
-template <>
-struct std::is_error_code_enum<qzlib::logger::errc> : std::true_type {};
 
 // Logging with the caller's source location, which the output-failure report shows.
 #define QZ_LOG(logger, level, ...) \

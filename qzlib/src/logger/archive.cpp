@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <memory>
-#include <qzlib/logger.hpp>
+#include <qzlib/logger_errc.hpp>
 
 #include "logger/file_handle.hpp"
 #include "logger/log_directory.hpp"

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <qzlib/logger.hpp>
+#include <qzlib/logger_errc.hpp>
 
 #include "logger/failure_report.hpp"
 #include "logger/line_format.hpp"

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <qzlib/logger.hpp>
+#include <qzlib/logger_errc.hpp>
 
 namespace qzlib::logger {
 
@@ -18,17 +18,23 @@ std::error_code FileHandle::close() {
   return {};
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+std::error_code write_all(int fd, std::string_view bytes, std::size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
     if (n == 0) return errc::write_zero;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  return write_all(fd, bytes, written);
 }
 
 }  // namespace qzlib::logger

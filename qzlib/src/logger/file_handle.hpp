@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -39,7 +40,9 @@ class FileHandle {
 };
 
 // Writes all of `bytes`: a partial write is continued with the rest, EINTR is retried, and a write
-// that takes nothing fails with errc::write_zero.
+// that takes nothing fails with errc::write_zero. `written` is how many bytes went in, also when
+// the write then failed.
+std::error_code write_all(int fd, std::string_view bytes, std::size_t& written);
 std::error_code write_all(int fd, std::string_view bytes);
 
 }  // namespace qzlib::logger

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <qzlib/logger.hpp>
+#include <qzlib/logger_errc.hpp>
 
 namespace qzlib::logger {
 

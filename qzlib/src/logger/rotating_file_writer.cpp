@@ -1,9 +1,8 @@
 #include "logger/rotating_file_writer.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <qzlib/logger.hpp>
+#include <qzlib/logger_errc.hpp>
 
 namespace qzlib::logger {
 
@@ -57,26 +56,14 @@ std::error_code RotatingFileWriter::rotate() {
   return {};
 }
 
-std::error_code RotatingFileWriter::put(std::string_view bytes, std::size_t& taken) {
-  ssize_t n;
-  do n = ::write(file_.get(), bytes.data(), bytes.size());
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return last_error();
-  taken = static_cast<std::size_t>(n);
-  size_ += taken;
-  return {};
-}
-
 std::error_code RotatingFileWriter::write_all(std::string_view bytes) {
   if (!file_) return {};
   if (auto ec = make_room(bytes.size())) return ec;
-  while (!bytes.empty()) {
-    std::size_t taken = 0;
-    if (auto ec = put(bytes, taken)) return ec;
-    if (taken == 0) return errc::write_zero;
-    bytes.remove_prefix(taken);
-  }
-  return {};
+  // Bytes that went in before a failure count towards the size all the same.
+  std::size_t written = 0;
+  const auto ec = logger::write_all(file_.get(), bytes, written);
+  size_ += written;
+  return ec;
 }
 
 }  // namespace qzlib::logger

@@ -36,12 +36,9 @@ class RotatingFileWriter {
   // between a rotated file and the next.
   std::error_code write_all(std::string_view bytes);
 
-  std::uint64_t size() const { return size_; }
-
  private:
   std::error_code make_room(std::size_t length);
   std::error_code rotate();
-  std::error_code put(std::string_view bytes, std::size_t& taken);
 
   LogDirectory directory_;
   LogNames names_;

@@ -1,4 +1,4 @@
-#include "testing/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <stdlib.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace qzlib::testing {
+namespace qz::test {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qz_test_XXXXXX").string();
@@ -19,4 +19,4 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace qzlib::testing
+}  // namespace qz::test

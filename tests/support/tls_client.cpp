@@ -1,4 +1,4 @@
-#include "tls_client.hpp"
+#include "support/tls_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,11 +52,26 @@ std::shared_ptr<const TlsClientConfig> client_config() {
 }
 
 TlsServerOptions serving(Credential credential, Behaviour behaviour, int version) {
+  return serving(std::vector<Credential>{std::move(credential)}, behaviour, version);
+}
+
+TlsServerOptions serving(std::vector<Credential> chain, Behaviour behaviour, int version) {
   TlsServerOptions options;
-  options.chain = {std::move(credential)};
+  options.chain = std::move(chain);
   options.behaviour = behaviour;
   options.min_version = options.max_version = version;
   return options;
+}
+
+std::size_t offered_sessions(SessionStore& store) {
+  std::size_t offered = 0;
+  SessionPtr last;
+  while (auto session = store.take()) {
+    if (session == last) break;
+    last = std::move(session);
+    ++offered;
+  }
+  return offered;
 }
 
 TrustStore::TrustStore(const std::filesystem::path& ca_file) { ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1); }

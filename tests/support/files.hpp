@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-namespace qzlib::testing {
+namespace qz::test {
 
 // The file's content; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
@@ -29,4 +29,4 @@ inline constexpr const char* planting_needs_root = "files of another user can on
 // Gives the entry `path` itself (a link, not its target) to other_user(); false when that fails.
 bool give_away(const std::filesystem::path& path);
 
-}  // namespace qzlib::testing
+}  // namespace qz::test

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "testing/files.hpp"
-#include "testing/log_lines.hpp"
-#include "testing/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
 
-namespace qzlib::testing {
+namespace qz::test {
 
 // The uncompressed content of a gzip file.
 std::string gunzip(const std::filesystem::path& path);
@@ -48,7 +48,7 @@ bool is_compressed_message(std::string_view text, const std::string& rotated, co
 // Runs a shell command and returns its exit status.
 int run_command(const std::string& command);
 
-}  // namespace qzlib::testing
+}  // namespace qz::test
 
 // A failed check inside a child process: reported on its standard error, which the parent shows.
 #define CHILD_CHECK(condition)                                                           \

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qzlib::testing {
+namespace qz::test {
 
 // The lines of `text` without their "\n" terminators; a last line without one is kept as well.
 std::vector<std::string> lines_of(std::string_view text);
@@ -15,4 +15,4 @@ std::vector<std::string> lines_of(std::string_view text);
 // What follows a leading timestamp, or nothing when `line` does not start with one.
 std::optional<std::string_view> after_stamp(std::string_view line);
 
-}  // namespace qzlib::testing
+}  // namespace qz::test

@@ -11,12 +11,14 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
-#include "run_task.hpp"
+#include "support/run_task.hpp"
 #include "support/certs.hpp"
 #include "support/tls_server.hpp"
 #include "tls/client_config.hpp"
 #include "identity/server_name.hpp"
+#include "tls/session_store.hpp"
 #include "tls/stream.hpp"
 
 namespace qz::test {
@@ -32,6 +34,12 @@ std::shared_ptr<const TlsClientConfig> client_config();
 
 // Server options for one certificate, one behaviour and one protocol version.
 TlsServerOptions serving(Credential credential, Behaviour behaviour = Behaviour::echo, int version = TLS1_3_VERSION);
+// The same for a chain sent in full: the end-entity certificate first, then its issuers.
+TlsServerOptions serving(std::vector<Credential> chain, Behaviour behaviour = Behaviour::echo, int version = TLS1_3_VERSION);
+
+// How many sessions `store` offers one after the other, taking them: a TLS 1.3 ticket leaves the
+// store when it is taken, a TLS 1.2 session stays and is offered again at once.
+std::size_t offered_sessions(SessionStore& store);
 
 // The default trust store of configurations made while this lives is the given CA file.
 class TrustStore {

@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include "support/logger_tests.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -12,7 +12,7 @@
 #include <qzlib/logger.hpp>
 #include <thread>
 
-namespace qzlib::testing {
+namespace qz::test {
 
 std::string gunzip(const std::filesystem::path& path) {
   gzFile file = gzopen(path.c_str(), "rb");
@@ -117,4 +117,4 @@ int run_command(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace qzlib::testing
+}  // namespace qz::test

@@ -1,4 +1,4 @@
-#include "testing/files.hpp"
+#include "support/files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace qzlib::testing {
+namespace qz::test {
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,4 +38,4 @@ bool may_plant_as_other_user() { return ::geteuid() == 0; }
 
 bool give_away(const std::filesystem::path& path) { return ::lchown(path.c_str(), other_user(), ::getegid()) == 0; }
 
-}  // namespace qzlib::testing
+}  // namespace qz::test

@@ -1,6 +1,6 @@
-#include "testing/log_lines.hpp"
+#include "support/log_lines.hpp"
 
-namespace qzlib::testing {
+namespace qz::test {
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;
@@ -22,4 +22,4 @@ std::optional<std::string_view> after_stamp(std::string_view line) {
   return line.substr(shape.size());
 }
 
-}  // namespace qzlib::testing
+}  // namespace qz::test
