@@ -767,6 +767,7 @@ TEST_F(ListenAddress, UnusableAddressesEndWithStatusOneAfterTheProbe) {
 
 TEST_F(ListenAddress, RestartListensAtOnceOverTimeWaitButNeverBesideALiveInstance) {
   start({.behaviour = Behaviour::greet_then_close_notify});
+  const long long overflows = test::time_wait_overflows();
   // The server ends first, so the tunnel half-closes each client first; once the client closes
   // too, the tunnel's side of the connection waits in TIME_WAIT on the listen port.
   for (int i = 0; i < 3; ++i) {
@@ -778,6 +779,8 @@ TEST_F(ListenAddress, RestartListensAtOnceOverTimeWaitButNeverBesideALiveInstanc
   for (auto end = std::chrono::steady_clock::now() + 10s;
        test::time_wait_count(port_) < 3 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
+  if (test::time_wait_count(port_) < 3 && test::time_wait_overflows() > overflows)
+    GTEST_SKIP() << "the kernel's TIME_WAIT table is full (tcp_max_tw_buckets), so it kept no entry to bind over";
   ASSERT_GE(test::time_wait_count(port_), 3);
 
   // A second instance on the address that the first one listens on.

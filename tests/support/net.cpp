@@ -77,6 +77,26 @@ bool listening(std::uint16_t port) { return sockets_in_state(port, "0A") > 0; }
 
 int time_wait_count(std::uint16_t port) { return sockets_in_state(port, "06"); }
 
+long long time_wait_overflows() {
+  // Two "TcpExt:" lines: the counters' names, then their values in the same order.
+  std::ifstream in("/proc/net/netstat");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream fields(line);
+    std::vector<std::string> values;
+    for (std::string field; fields >> field;) values.push_back(field);
+    if (names.empty()) {
+      names = std::move(values);
+      continue;
+    }
+    for (std::size_t i = 1; i < names.size() && i < values.size(); ++i)
+      if (names[i] == "TCPTimeWaitOverflow") return std::stoll(values[i]);
+    return -1;
+  }
+  return -1;
+}
+
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds deadline) {
   // The program announces nowhere that it listens; the kernel's socket table is the event.
   auto end = std::chrono::steady_clock::now() + deadline;

@@ -23,6 +23,10 @@ int listen_loopback(std::uint16_t port, std::uint16_t& bound, int backlog = 64);
 bool listening(std::uint16_t port);
 // The number of connections in TIME_WAIT whose local port is `port`, from /proc/net/tcp*.
 int time_wait_count(std::uint16_t port);
+// How often the kernel has closed a connection at once instead of keeping it in TIME_WAIT because
+// tcp_max_tw_buckets were all taken (TcpExt TCPTimeWaitOverflow in /proc/net/netstat); -1 when it
+// cannot be read. Tests that fill the table (the stress test) leave it full for a minute.
+long long time_wait_overflows();
 
 // Waits until `port` is listened on; false at the deadline.
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds deadline);
