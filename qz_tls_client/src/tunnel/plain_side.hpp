@@ -34,7 +34,7 @@ class PlainSide {
     std::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(chunk.data(), ChunkBuffer::capacity), ec);
     if (ec == asio::error::would_block) drained_ = true;
-    return took(chunk, ec, n);
+    return took(ec, n);
   }
 
   // Waits for readiness with no buffer. A wait is never tried at once: asio re-arms the descriptor
@@ -101,9 +101,8 @@ class PlainSide {
  private:
   static constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 
-  std::tuple<std::error_code, std::size_t> took(ChunkBuffer& chunk, std::error_code ec, std::size_t n) {
+  std::tuple<std::error_code, std::size_t> took(std::error_code ec, std::size_t n) {
     if (ec == asio::error::eof) return {std::error_code{}, 0};
-    chunk.mark_used(n);
     // A read that did not fill the chunk has probably emptied the socket; the next read then waits
     // for readiness instead of trying at once.
     if (!ec) drained_ = n < ChunkBuffer::capacity;

@@ -49,9 +49,8 @@ class Relay {
 // the source run dry, is the next chunk at hand) and the writer what it holds back (records
 // until a flush), so the loop needs no flags of its own.
 //
-// A waiting direction holds no buffer: the chunk goes back to the pool before the wait and one is
-// taken again for the read that follows, so that an idle connection keeps no resident buffer page
-// (tunnel/chunk_buffer.hpp).
+// A waiting direction holds no buffer: the chunk is freed before the wait and one is taken again
+// for the read that follows, so that an idle connection keeps no buffer (tunnel/chunk_buffer.hpp).
 template <RelayEnd Reader, RelayEnd Writer>
 asio::awaitable<std::error_code> copy(Reader& from, Writer& to, Relay& relay) {
   std::optional<ChunkBuffer> chunk;

@@ -27,7 +27,6 @@ class TlsSide {
     if (stopped_) return stopped_read();
     const TlsStream::Read read = stream_.try_read(asio::buffer(chunk.data(), ChunkBuffer::capacity));
     more_ = read.next == TlsStream::Next::data;
-    if (!read.ec) chunk.mark_used(read.bytes);
     return {read.ec, read.bytes};
   }
 
