@@ -254,7 +254,6 @@ asio::awaitable<std::error_code> TlsStream::shutdown_send() {
   co_return ec;
 }
 
-
 asio::ip::tcp::socket& TlsStream::socket() { return state_->socket; }
 
 SSL* TlsStream::native_handle() { return state_->calls.ssl(); }

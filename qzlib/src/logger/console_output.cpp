@@ -1,12 +1,9 @@
 #include "logger/console_output.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <qzlib/logger_errc.hpp>
 
 #include "logger/failure_report.hpp"
+#include "logger/file_handle.hpp"
 #include "logger/line_format.hpp"
 
 namespace qzlib::logger {
@@ -103,20 +100,7 @@ void ConsoleOutput::queue_notice(std::unique_lock<std::mutex>& lock) {
 }
 
 void ConsoleOutput::write_out(const Entry& entry) {
-  std::string_view rest(entry.text.data(), entry.line_size);
-  std::error_code error;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      error = errc::write_zero;
-      break;
-    } else if (errno != EINTR) {
-      error = {errno, std::system_category()};
-      break;
-    }
-  }
+  const std::error_code error = write_all(fd_, std::string_view(entry.text.data(), entry.line_size));
   if (!error) return;
   const std::string_view target(entry.text.data() + entry.line_size, entry.text.size() - entry.line_size);
   const std::string_view message(entry.text.data() + entry.message_at, entry.line_size - 1 - entry.message_at);
