@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,18 @@ SentChain SentCertificates::take(SSL* ssl) {
 
 bool is_encoding_of(std::span<const unsigned char> der, const X509* certificate) {
   if (!certificate || der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) return false;
+  // Nearly every server sends the certificate in the DER that OpenSSL writes back out, and
+  // comparing those bytes costs a few microseconds, where decoding them costs about 0.4 ms per
+  // connection in OpenSSL 3.0 (d2i_X509 and X509_cmp's extension cache, measured in the bench's
+  // new-connection test). Equal bytes decode to an equal certificate, so only other encodings
+  // are decoded.
+  unsigned char* written = nullptr;
+  const int length = i2d_X509(certificate, &written);
+  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> encoding(written,
+                                                                          [](unsigned char* p) { OPENSSL_free(p); });
+  if (length > 0 && static_cast<std::size_t>(length) == der.size() &&
+      std::memcmp(written, der.data(), der.size()) == 0)
+    return true;
   const unsigned char* in = der.data();
   const std::unique_ptr<X509, decltype(&X509_free)> decoded(d2i_X509(nullptr, &in, static_cast<long>(der.size())),
                                                             X509_free);
