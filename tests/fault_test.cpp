@@ -97,6 +97,7 @@ class Fault : public ::testing::Test {
   void start(const test::ProcessLaunch& launch) {
     program_ = std::make_unique<test::BackgroundProcess>(launch);
     ASSERT_TRUE(test::wait_listening(port_, 20s)) << program_->out() << program_->err();
+    ASSERT_TRUE(test::wait_accepting(program_->pid(), port_, 20s)) << test::describe_descriptors(program_->pid());
   }
 
   std::string line(std::string_view text) { return program_->wait_for_line(text, 20s).value_or("<none>"); }

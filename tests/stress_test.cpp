@@ -97,6 +97,7 @@ class Stress : public ::testing::Test {
     launch.environment.emplace_back("MALLOC_ARENA_MAX", "2");
     program_ = std::make_unique<test::BackgroundProcess>(launch);
     ASSERT_TRUE(test::wait_listening(port_, 20s)) << program_->err();
+    ASSERT_TRUE(test::wait_accepting(program_->pid(), port_, 20s)) << test::describe_descriptors(program_->pid());
   }
 
   // The expected echo of a transfer: a slice of the random payload whose first byte tells the

@@ -65,6 +65,7 @@ class Tunnel : public ::testing::Test {
     program_ = std::make_unique<test::BackgroundProcess>(
         test::tunnel_launch(test::loopback(port_), test::loopback(target_port), pin.value_or(own_pin()), dir_.path()));
     ASSERT_TRUE(test::wait_listening(port_, 10s)) << program_->err();
+    ASSERT_TRUE(test::wait_accepting(program_->pid(), port_, 10s)) << test::describe_descriptors(program_->pid());
   }
 
   // The pin of the fixture's certificate.
@@ -178,6 +179,7 @@ TEST_F(Tunnel, OrdinaryEndsLogNoError) {
     SCOPED_TRACE(c.name);
     start({.behaviour = c.behaviour});
     const int before = test::open_descriptors(program_->pid());
+    const std::string at_start = test::describe_descriptors(program_->pid());
     for (int i = 0; i < 50; ++i) {
       const std::string data = pattern(10 + i, i);
       TcpClient client(port_);
@@ -193,7 +195,7 @@ TEST_F(Tunnel, OrdinaryEndsLogNoError) {
       const auto report = server_->next_report();
       EXPECT_TRUE(report.received == data) << i;
     }
-    EXPECT_TRUE(settled(before));
+    EXPECT_TRUE(settled(before)) << "at the start:\n" << at_start << "now:\n" << test::describe_descriptors(program_->pid());
     EXPECT_EQ(test::occurrences(program_->out(), "ERROR"), 0) << program_->out();
   }
 }
@@ -650,6 +652,7 @@ TEST_F(Tunnel, SilentTargetDoesNotHoldUpOtherClients) {
 
 TEST_F(Tunnel, ManyShortConnectionsInARowAndAtOnceLeaveNoDescriptorBehind) {
   start({.behaviour = Behaviour::echo});
+  const std::string at_start = test::describe_descriptors(program_->pid());
   const int before = test::open_descriptors(program_->pid());
 
   for (int i = 0; i < 500; ++i) {
@@ -682,7 +685,7 @@ TEST_F(Tunnel, ManyShortConnectionsInARowAndAtOnceLeaveNoDescriptorBehind) {
     if (after == before) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(after, before) << "at the start:\n" << at_start << "now:\n" << test::describe_descriptors(program_->pid());
   EXPECT_EQ(test::occurrences(log(), "ERROR"), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -107,6 +108,54 @@ bool wait_listening(std::uint16_t port, std::chrono::milliseconds deadline) {
   return false;
 }
 
+namespace {
+
+// The inode of the socket that listens on `port`, from /proc/net/tcp*; empty when none does.
+std::string listener_inode(std::uint16_t port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16) == port) return inode;
+    }
+  }
+  return {};
+}
+
+// How many descriptors of `pid` refer to the socket `inode`.
+int descriptors_of_socket(int pid, const std::string& inode) {
+  const std::string target = "socket:[" + inode + "]";
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == target) ++n;
+  return n;
+}
+
+}  // namespace
+
+bool wait_accepting(int pid, std::uint16_t port, std::chrono::milliseconds deadline) {
+  // The program runs one worker per processor in its affinity mask and hands each a duplicate of
+  // the listener before it closes its own descriptor; the kernel shows the socket as listening
+  // from the moment it was bound, before those steps.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(pid, sizeof set, &set) != 0) return false;
+  const int workers = CPU_COUNT(&set);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    // With one worker the count is one before the hand-over as well, and so is the total.
+    if (const auto inode = listener_inode(port); !inode.empty() && descriptors_of_socket(pid, inode) == workers)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::vector<std::uint16_t> listening_ports(int pid) {
   std::vector<std::string> inodes;
   std::error_code ec;
@@ -141,6 +190,16 @@ int open_descriptors(int pid) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
     ++n;
   return n;
+}
+
+std::string describe_descriptors(int pid) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    text += entry.path().filename().string() + " -> " + (ec ? "?" : target.string()) + "\n";
+  }
+  return text;
 }
 
 UnansweredListener::UnansweredListener(std::uint16_t port) {

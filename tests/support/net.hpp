@@ -31,11 +31,19 @@ long long time_wait_overflows();
 // Waits until `port` is listened on; false at the deadline.
 bool wait_listening(std::uint16_t port, std::chrono::milliseconds deadline);
 
+// Waits until process `pid` accepts on `port` through its workers alone: the listener's socket is
+// referred to by one descriptor per processor that the process may run on (each worker's
+// duplicate) and the descriptor that bound it is closed. From then on the process's descriptor count
+// is that of an idle process. False at the deadline.
+bool wait_accepting(int pid, std::uint16_t port, std::chrono::milliseconds deadline);
+
 // The ports on which process `pid` listens, found through its socket descriptors, one per socket.
 std::vector<std::uint16_t> listening_ports(int pid);
 
 // The number of open descriptors of a process.
 int open_descriptors(int pid);
+// One line per open descriptor of `pid`, "3 -> socket:[1234]", for a failure message.
+std::string describe_descriptors(int pid);
 
 // A listener on 127.0.0.1 whose accept queue is full and never drained, so that the kernel drops
 // every further SYN and a connect to it never completes. Throws when it cannot be set up.
