@@ -210,7 +210,7 @@ TEST_F(Tunnel, EndsThatMayCutDataLogUnexpectedEndOfFile) {
     std::string expected;
   };
   const Case cases[] = {
-      {"server drops while the client still sends", Behaviour::greet_then_drop, "partial"},
+      {"server drops while the client still sends", Behaviour::read_greet_then_drop, "partial"},
       {"server cuts a record after the client's end", Behaviour::echo_then_cut_record, ""},
   };
   for (const auto& c : cases) {

@@ -306,10 +306,10 @@ ConnectionReport TlsServer::serve(int fd, int index) {
       SSL_shutdown(ssl);
       read_to_end(ssl, report);
       break;
-    case Behaviour::greet_then_drop:
-      // The client's first bytes are read first, so that the drop always meets a client that has
-      // sent and not ended: the case of a server that leaves while the client still sends.
+    case Behaviour::read_greet_then_drop:
       if (const int n = SSL_read(ssl, buffer, sizeof buffer); n > 0) took(report, buffer, n);
+      [[fallthrough]];
+    case Behaviour::greet_then_drop:
       SSL_write(ssl, options_.greeting.data(), static_cast<int>(options_.greeting.size()));
       ::shutdown(fd, SHUT_WR);
       read_to_end(ssl, report);

@@ -37,8 +37,9 @@ enum class Behaviour {
   echo,                       // send back what arrives; answer close_notify with close_notify
   reply_at_end,               // collect until the client's close_notify, then send it all back
   greet_then_close_notify,    // send the greeting and close_notify, then read until the client ends
-  greet_then_drop,            // read the client's first bytes, send the greeting, then end TCP
-                              // (FIN) without close_notify
+  greet_then_drop,            // send the greeting, then end TCP (FIN) without close_notify
+  read_greet_then_drop,       // the same once the client's first bytes have arrived, so that the
+                              // drop meets a client that has sent and not ended
   echo_then_close,            // echo until the client's close_notify, then close TCP without one
   echo_then_cut_record,       // the same, but end with the first bytes of a record before the FIN
   answer_then_close,          // echo one message, send close_notify and close at once
