@@ -21,6 +21,7 @@
 #include "failure.hpp"
 #include "log.hpp"
 #include "net/endpoint.hpp"
+#include "tunnel/accept_turns.hpp"
 #include "tunnel/connection_setup.hpp"
 
 namespace qz {
@@ -88,25 +89,80 @@ class AcceptPause {
   std::atomic<Clock::rep> until_{0};
 };
 
+// What the workers' loops share: the pause after a transient failure, the turns at waiting on the
+// listener, and one call per worker by which the worker that leaves the listener calls in the one
+// that follows it (a channel that is safe to send to from any thread, holding one call).
+struct AcceptShared {
+  // The index of the calling worker comes with the call (asio 1.22's channel traits cannot hold an
+  // error code alone).
+  using Call = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
+
+  explicit AcceptShared(const std::vector<std::unique_ptr<asio::io_context>>& workers) : turns(workers.size()) {
+    calls.reserve(workers.size());
+    for (auto& worker : workers) calls.push_back(std::make_unique<Call>(worker->get_executor(), 1));
+  }
+
+  AcceptPause pause;
+  AcceptTurns turns;
+  std::vector<std::unique_ptr<Call>> calls;
+};
+
+// A descriptor of the listener held open while its worker is out of turn, outside every epoll set.
+class HeldDescriptor {
+ public:
+  explicit HeldDescriptor(int fd) : fd_(fd) {}
+  HeldDescriptor(const HeldDescriptor&) = delete;
+  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+  ~HeldDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 // One worker's loop on its own descriptor of the listener: it runs on the worker's context, and the
-// sockets it accepts are registered with that context, where their connections run.
-asio::awaitable<std::error_code> accept_clients(asio::ip::tcp::acceptor listener,
+// sockets it accepts are registered with that context, where their connections run. It accepts in
+// turns (tunnel/accept_turns.hpp): out of turn, its descriptor leaves its context's epoll set, so
+// that new clients do not wake it, until the worker before it calls it in.
+asio::awaitable<std::error_code> accept_clients(asio::ip::tcp::acceptor listener, std::size_t index,
                                                 std::shared_ptr<const Upstream> upstream,
-                                                std::shared_ptr<AcceptPause> pause) {
+                                                std::shared_ptr<AcceptShared> shared) {
   auto& worker = static_cast<asio::io_context&>(listener.get_executor().context());
+  std::error_code ec;
+  const auto protocol = listener.local_endpoint(ec).protocol();
+  if (ec) co_return ec;
   asio::steady_timer timer(worker);
+  bool in_turn = shared->turns.starts_waiting(index);
   for (;;) {
-    asio::ip::tcp::endpoint peer;
-    auto [ec, client] = co_await listener.async_accept(peer, as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!transient(ec)) co_return ec;
-      const auto [until, first] = pause->enter(Clock::now());
-      if (first) QZ_ERROR("{}", accept_failure(ec));
-      timer.expires_at(until);
-      co_await timer.async_wait(as_tuple(asio::use_awaitable));
-      continue;
+    if (!in_turn) {
+      // asio's release() takes the descriptor out of the epoll set (EPOLL_CTL_DEL) without
+      // closing it; assign() registers it again.
+      HeldDescriptor held(listener.release(ec));
+      if (ec) co_return ec;
+      auto [call_error, caller] = co_await shared->calls[index]->async_receive(as_tuple(asio::use_awaitable));
+      if (call_error) co_return call_error;
+      listener.assign(protocol, held.release(), ec);
+      if (ec) co_return ec;
     }
-    spawn_connection(worker, serve_connection(std::move(client), peer, upstream), peer);
+    for (std::size_t accepted = 0; accepted < AcceptTurns::clients_per_turn;) {
+      asio::ip::tcp::endpoint peer;
+      auto [accept_error, client] = co_await listener.async_accept(peer, as_tuple(asio::use_awaitable));
+      if (accept_error) {
+        if (!transient(accept_error)) co_return accept_error;
+        const auto [until, first] = shared->pause.enter(Clock::now());
+        if (first) QZ_ERROR("{}", accept_failure(accept_error));
+        timer.expires_at(until);
+        co_await timer.async_wait(as_tuple(asio::use_awaitable));
+        continue;
+      }
+      spawn_connection(worker, serve_connection(std::move(client), peer, upstream), peer);
+      ++accepted;
+    }
+    const std::size_t next = shared->turns.hand_over(index);
+    in_turn = next == index;
+    if (!in_turn) shared->calls[next]->try_send(std::error_code{}, index);
   }
 }
 
@@ -141,7 +197,7 @@ asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener,
   // per worker, so no sender ever waits.
   using Ends = asio::experimental::concurrent_channel<void(std::error_code, std::exception_ptr)>;
   auto ends = std::make_shared<Ends>(co_await asio::this_coro::executor, workers.size());
-  auto pause = std::make_shared<AcceptPause>();
+  auto shared = std::make_shared<AcceptShared>(workers);
   std::vector<asio::ip::tcp::acceptor> acceptors;
   acceptors.reserve(workers.size());
   for (auto& worker : workers) {
@@ -158,9 +214,9 @@ asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener,
   std::error_code ignored;
   const int main_descriptor = listener.release(ignored);
   if (main_descriptor >= 0) ::close(main_descriptor);
-  for (auto& acceptor : acceptors) {
-    auto& worker = static_cast<asio::io_context&>(acceptor.get_executor().context());
-    asio::co_spawn(worker, accept_clients(std::move(acceptor), upstream, pause),
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    auto& worker = static_cast<asio::io_context&>(acceptors[i].get_executor().context());
+    asio::co_spawn(worker, accept_clients(std::move(acceptors[i]), i, upstream, shared),
                    [ends](std::exception_ptr failure, std::error_code ec) { ends->try_send(ec, failure); });
   }
   auto [ec, failure] = co_await ends->async_receive(as_tuple(asio::use_awaitable));
