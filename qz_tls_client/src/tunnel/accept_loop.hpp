@@ -1,5 +1,5 @@
-// The accept loops: every worker accepts its own clients from the listener and runs each one's task
-// on its own context.
+// The accept loops: every worker accepts its own clients from the listener, in turns with the
+// others, and runs each one's task on its own context.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -20,8 +20,8 @@ namespace qz {
 void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection, const asio::ip::tcp::endpoint& peer);
 
 // Accepts clients for ever: every one of the `workers` contexts takes clients from `listener`
-// through a descriptor of its own and serves each with its own serve_connection task on its own
-// context, for `upstream`. Transient failures
+// through a descriptor of its own, a few of them at a time in turns (tunnel/accept_turns.hpp), and
+// serves each with its own serve_connection task on its own context, for `upstream`. Transient failures
 // (descriptor or memory shortage, a network error of a pending connection) are logged and retried
 // after a pause that all workers share; any other failure ends this task with that error, so it
 // never ends without one.
