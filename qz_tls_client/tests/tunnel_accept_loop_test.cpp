@@ -101,6 +101,8 @@ TEST(TunnelAcceptLoop, WorkersTakingTurnsServeEveryClient) {
   auto [made, upstream] = make_upstream("127.0.0.1:" + std::to_string(test::free_port()), std::nullopt,
                                         test::client_config(), blocking);
   ASSERT_FALSE(made);
+  // The accept loop's own context outlives the workers', as the program's does.
+  asio::io_context main;
   std::vector<std::unique_ptr<asio::io_context>> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (std::size_t i = 0; i < worker_count; ++i) {
@@ -109,7 +111,6 @@ TEST(TunnelAcceptLoop, WorkersTakingTurnsServeEveryClient) {
   }
   std::vector<std::thread> threads;
   for (auto& worker : workers) threads.emplace_back([&io = *worker] { io.run(); });
-  asio::io_context main;
   asio::ip::tcp::acceptor listener(main, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = listener.local_endpoint().port();
   asio::co_spawn(main, accept_loop(listener, workers, std::make_shared<const Upstream>(std::move(upstream))),

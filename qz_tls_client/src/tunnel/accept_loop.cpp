@@ -1,6 +1,7 @@
 #include "tunnel/accept_loop.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -89,22 +90,36 @@ class AcceptPause {
   std::atomic<Clock::rep> until_{0};
 };
 
-// What the workers' loops share: the pause after a transient failure, the turns at waiting on the
-// listener, and one call per worker by which the worker that leaves the listener calls in the one
-// that follows it (a channel that is safe to send to from any thread, holding one call).
-struct AcceptShared {
-  // The index of the calling worker comes with the call (asio 1.22's channel traits cannot hold an
-  // error code alone).
-  using Call = asio::experimental::concurrent_channel<void(std::error_code, std::size_t)>;
+// What the workers' loops share: the pause after a transient failure and the turns at waiting on
+// the listener, and the way in which the worker that leaves the listener calls in the one that
+// follows it. Each worker's call is touched only on that worker's own thread (it is posted
+// there), and a worker out of turn waits on a timer of its own context, so that nothing of one
+// worker outlives its context at shutdown, whatever the order in which the contexts go.
+struct AcceptShared : std::enable_shared_from_this<AcceptShared> {
+  explicit AcceptShared(const std::vector<std::unique_ptr<asio::io_context>>& workers)
+      : turns(workers.size()), calls(workers.size()) {
+    executors.reserve(workers.size());
+    for (auto& worker : workers) executors.push_back(worker->get_executor());
+  }
 
-  explicit AcceptShared(const std::vector<std::unique_ptr<asio::io_context>>& workers) : turns(workers.size()) {
-    calls.reserve(workers.size());
-    for (auto& worker : workers) calls.push_back(std::make_unique<Call>(worker->get_executor(), 1));
+  struct Call {
+    asio::steady_timer* waiting = nullptr;  // the timer of the worker's loop while it is out of turn
+    bool made = false;                      // called in, and not yet back at the listener
+  };
+
+  // Calls worker `index` in: it registers its descriptor of the listener again and accepts.
+  void call_in(std::size_t index) {
+    asio::post(executors[index], [self = shared_from_this(), index] {
+      auto& call = self->calls[index];
+      call.made = true;
+      if (call.waiting) call.waiting->cancel();
+    });
   }
 
   AcceptPause pause;
   AcceptTurns turns;
-  std::vector<std::unique_ptr<Call>> calls;
+  std::vector<asio::io_context::executor_type> executors;
+  std::vector<Call> calls;
 };
 
 // A descriptor of the listener held open while its worker is out of turn, outside every epoll set.
@@ -141,8 +156,12 @@ asio::awaitable<std::error_code> accept_clients(asio::ip::tcp::acceptor listener
       // closing it; assign() registers it again.
       HeldDescriptor held(listener.release(ec));
       if (ec) co_return ec;
-      auto [call_error, caller] = co_await shared->calls[index]->async_receive(as_tuple(asio::use_awaitable));
-      if (call_error) co_return call_error;
+      auto& call = shared->calls[index];
+      asio::steady_timer waiting(worker, asio::steady_timer::time_point::max());
+      call.waiting = &waiting;
+      // The call cancels the wait; until it has been made, the timer never expires.
+      while (!call.made) co_await waiting.async_wait(as_tuple(asio::use_awaitable));
+      call = {};
       listener.assign(protocol, held.release(), ec);
       if (ec) co_return ec;
     }
@@ -162,7 +181,7 @@ asio::awaitable<std::error_code> accept_clients(asio::ip::tcp::acceptor listener
     }
     const std::size_t next = shared->turns.hand_over(index);
     in_turn = next == index;
-    if (!in_turn) shared->calls[next]->try_send(std::error_code{}, index);
+    if (!in_turn) shared->call_in(next);
   }
 }
 
