@@ -52,23 +52,36 @@ int listen_loopback(std::uint16_t port, std::uint16_t& bound, int backlog) {
 
 namespace {
 
-// The number of sockets in the kernel's table whose local port is `port` and whose state is
-// `state`, in the hexadecimal form of /proc/net/tcp ("0A" listen, "06" TIME_WAIT).
-int sockets_in_state(std::uint16_t port, std::string_view state_code) {
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  int n = 0;
+// One row of the kernel's TCP socket tables (/proc/net/tcp and tcp6), in their own form: the state
+// in hexadecimal ("0A" listen, "06" TIME_WAIT) and the socket's inode as text.
+struct TcpRow {
+  std::uint16_t local_port;
+  std::string state;
+  std::string inode;
+};
+
+std::vector<TcpRow> tcp_rows() {
+  std::vector<TcpRow> rows;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (state == state_code && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) ++n;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      rows.push_back({static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)), state, inode});
     }
   }
+  return rows;
+}
+
+// The number of sockets whose local port is `port` and whose state is `state`.
+int sockets_in_state(std::uint16_t port, std::string_view state) {
+  int n = 0;
+  for (const auto& row : tcp_rows()) n += row.local_port == port && row.state == state;
   return n;
 }
 
@@ -110,19 +123,10 @@ bool wait_listening(std::uint16_t port, std::chrono::milliseconds deadline) {
 
 namespace {
 
-// The inode of the socket that listens on `port`, from /proc/net/tcp*; empty when none does.
+// The inode of the socket that listens on `port`; empty when none does.
 std::string listener_inode(std::uint16_t port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "0A" && std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16) == port) return inode;
-    }
-  }
+  for (const auto& row : tcp_rows())
+    if (row.local_port == port && row.state == "0A") return row.inode;
   return {};
 }
 
@@ -168,19 +172,9 @@ std::vector<std::uint16_t> listening_ports(int pid) {
   std::sort(inodes.begin(), inodes.end());
   inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
   std::vector<std::uint16_t> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state != "0A") continue;
-      for (const auto& own : inodes)
-        if (own == inode) ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
-    }
-  }
+  for (const auto& row : tcp_rows())
+    if (row.state == "0A" && std::find(inodes.begin(), inodes.end(), row.inode) != inodes.end())
+      ports.push_back(row.local_port);
   return ports;
 }
 
