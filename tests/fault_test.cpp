@@ -367,8 +367,9 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
   const fs::path rotated = log / "qz_tls_client_1.log", archive = log / "qz_tls_client_1.log.tar.gz";
 
   test::TlsServer server({.chain = {credential_}});
-  launch(server.port());
-  ASSERT_NE(line("start compressing log file log/qz_tls_client_1.log -> log/qz_tls_client_1.log.tar.gz"), "<none>");
+  // The program's first line (the probe's) rotates the file and starts the archiving before it
+  // listens, so the archive is watched for from the start, not once the program listens.
+  program_ = std::make_unique<test::BackgroundProcess>(tunnel(server.port()));
   // The archive is written to a file without a name, which takes its name only when complete; the
   // program's descriptor of it reads "log/#<inode> (deleted)" in /proc (open(2), O_TMPFILE). Kill
   // once it holds some of the data.
@@ -388,8 +389,15 @@ TEST_F(Fault, KillDuringArchivingIsCompletedByTheNextStart) {
     if (partial == 0) std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(::kill(program_->pid(), SIGKILL), 0);
-  EXPECT_EQ(program_->wait(10s).signal, SIGKILL);
-  ASSERT_GT(partial, 0u) << "no archive being written was seen";
+  const auto killed = program_->wait(10s);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  // Lines reach the file before standard output, which the kill may have cut short.
+  EXPECT_NE(test::read_file(log / "qz_tls_client.log")
+                .find("start compressing log file log/qz_tls_client_1.log -> log/qz_tls_client_1.log.tar.gz"),
+            std::string::npos);
+  ASSERT_GT(partial, 0u) << "no archive being written was seen; the archive " << (fs::exists(archive) ? "was" : "was not")
+                         << " finished; output:\n"
+                         << killed.out << killed.err;
   ASSERT_TRUE(fs::exists(rotated)) << "the archive was finished before the kill";
   EXPECT_EQ(fs::file_size(rotated), size);
   EXPECT_FALSE(fs::exists(archive));
