@@ -4,6 +4,8 @@
 // Every case moves 1 MiB each way, ends with half-closes, checks every byte on both sides, the
 // server's own account of the connection, and that the program logged no Error line.
 #include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <signal.h>
 
@@ -11,8 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +225,25 @@ struct Credentials {
   std::vector<test::Credential> chain;  // leaf first, without the root
 };
 
+// JSSE's own credential format: a PKCS#12 key store, password "interop", with the leaf's key and
+// the whole chain, written with OpenSSL's defaults (which JDK 17 reads).
+std::filesystem::path write_key_store(const std::filesystem::path& dir, const Credentials& credentials) {
+  const test::Credential& leaf = credentials.chain.front();
+  // sk_X509_free is a macro; the stack only refers to the certificates, which the chain owns.
+  const auto free_stack = [](STACK_OF(X509) * stack) { sk_X509_free(stack); };
+  std::unique_ptr<STACK_OF(X509), decltype(free_stack)> issuers(sk_X509_new_null(), free_stack);
+  for (std::size_t i = 1; i < credentials.chain.size(); ++i) sk_X509_push(issuers.get(), credentials.chain[i].cert());
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> store(
+      PKCS12_create("interop", "server", leaf.key(), leaf.cert(), issuers.get(), 0, 0, 0, 0, 0), PKCS12_free);
+  if (!store) throw std::runtime_error("cannot make a PKCS#12 key store");
+  unsigned char* der = nullptr;
+  const int size = i2d_PKCS12(store.get(), &der);
+  if (size <= 0) throw std::runtime_error("cannot encode the PKCS#12 key store");
+  const std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+  OPENSSL_free(der);
+  return test::write_file(dir, "key.p12", bytes);
+}
+
 Credentials make_credentials(const Case& c) {
   const test::CertOptions ca{.common_name = "Interop Root CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true};
   Credentials made{test::make_credential(ca), {}};
@@ -383,7 +406,8 @@ TEST_P(Interop, Case) {
   std::string chain_pem;
   for (const auto& cert : credentials.chain) chain_pem += cert.cert_pem();
   const auto cert = test::write_file(dir.path(), "chain.pem", chain_pem);
-  const auto key = test::write_file(dir.path(), "key.pem", leaf.key_pem());
+  const auto key = GetParam().peer == Peer::java ? write_key_store(dir.path(), credentials)
+                                                 : test::write_file(dir.path(), "key.pem", leaf.key_pem());
   const auto root = test::write_file(dir.path(), "root.pem", credentials.root.cert_pem());
   const PeerServer server(peer, server_arguments(peer, c, cert, key, dir.path()), dir.path());
   ASSERT_NE(server.port(), 0) << server.output();

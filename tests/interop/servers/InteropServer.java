@@ -1,6 +1,7 @@
 // The interoperability suite's server on Java's JSSE, with the command line and the report lines
-// of the suite's other servers (peer_server.hpp). The credentials are read from the PEM files into
-// an in-memory PKCS#12 key store. A KeyUpdate is what startHandshake() does on an established
+// of the suite's other servers (peer_server.hpp). --key names a PKCS#12 key store (password
+// "interop") that holds the key and its chain, which the suite writes for it; --cert is then not
+// needed and is ignored. A KeyUpdate is what startHandshake() does on an established
 // TLS 1.3 connection, and JSSE always sends it with update_requested; JSSE sends a fixed number of
 // tickets, so --tickets and "--key-update not_requested" are refused.
 import java.io.ByteArrayOutputStream;
@@ -8,17 +9,8 @@ import java.io.FileInputStream;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.net.InetAddress;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.security.KeyFactory;
 import java.security.KeyStore;
-import java.security.PrivateKey;
-import java.security.cert.Certificate;
-import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
-import java.security.spec.PKCS8EncodedKeySpec;
-import java.util.Base64;
 import javax.net.ssl.KeyManagerFactory;
 import javax.net.ssl.SSLContext;
 import javax.net.ssl.SSLServerSocket;
@@ -41,20 +33,6 @@ public final class InteropServer {
   static void fail(String text) {
     System.err.println(text);
     System.exit(2);
-  }
-
-  static PrivateKey readKey(String file) throws Exception {
-    String pem = Files.readString(Path.of(file), StandardCharsets.US_ASCII);
-    String body = pem.replaceAll("-----[A-Z ]+-----", "").replaceAll("\\s", "");
-    PKCS8EncodedKeySpec spec = new PKCS8EncodedKeySpec(Base64.getDecoder().decode(body));
-    for (String algorithm : new String[] {"RSA", "EC", "Ed25519"}) {
-      try {
-        return KeyFactory.getInstance(algorithm).generatePrivate(spec);
-      } catch (Exception wrongAlgorithm) {
-        // the next one
-      }
-    }
-    throw new IllegalArgumentException("unknown key type in " + file);
   }
 
   // Writes with a key update before each interval of written bytes that follows the first one, or
@@ -134,7 +112,7 @@ public final class InteropServer {
   }
 
   public static void main(String[] args) throws Exception {
-    String cert = null, key = null, version = "TLSv1.3";
+    String key = null, version = "TLSv1.3";
     boolean requireClientCert = false;
     for (int i = 0; i < args.length; ++i) {
       String name = args[i];
@@ -145,7 +123,7 @@ public final class InteropServer {
       if (i + 1 >= args.length) fail("missing value for " + name);
       String value = args[++i];
       switch (name) {
-        case "--cert": cert = value; break;
+        case "--cert": break;
         case "--key": key = value; break;
         case "--version": version = value.equals("1.2") ? "TLSv1.2" : "TLSv1.3"; break;
         // Read when the first TLS context is made.
@@ -158,15 +136,11 @@ public final class InteropServer {
         default: fail("JSSE cannot do " + name);
       }
     }
-    CertificateFactory factory = CertificateFactory.getInstance("X.509");
-    Certificate[] chain;
-    try (FileInputStream in = new FileInputStream(cert)) {
-      chain = factory.generateCertificates(in).toArray(new Certificate[0]);
-    }
     char[] password = "interop".toCharArray();
     KeyStore store = KeyStore.getInstance("PKCS12");
-    store.load(null, null);
-    store.setKeyEntry("server", readKey(key), password, chain);
+    try (FileInputStream in = new FileInputStream(key)) {
+      store.load(in, password);
+    }
     KeyManagerFactory keys = KeyManagerFactory.getInstance(KeyManagerFactory.getDefaultAlgorithm());
     keys.init(store, password);
     // Any client certificate will do: the test only needs a server that insists on one.
