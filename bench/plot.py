@@ -19,12 +19,15 @@ import sys
 PEERS = ["stunnel", "haproxy", "nginx"]
 # Shown beside the peers but not one of them: nginx allowed TLS 1.3 towards the target, which its
 # shipped default (TLS 1.0-1.2) is not.
+# "plain-echo" is an echo server with no TLS (plain_echo.cpp): the plain side of a tunnel's
+# connection alone, for new connections and round trips.
+PLAIN = "plain-echo"
 REFERENCES = ["nginx-tls13"]
 OURS = "qz_tls_client"
 # A second build of the program in the same run (run.sh --program-b), to decide a change against
 # the first.
 CANDIDATE = "qz_tls_client-b"
-TOOL_ORDER = [OURS, CANDIDATE] + PEERS + REFERENCES + ["direct"]
+TOOL_ORDER = [OURS, CANDIDATE] + PEERS + REFERENCES + ["direct", PLAIN]
 
 # (metric, label, higher is better)
 BULK_METRICS = [("mib_per_s", "MiB/s", True), ("cpu_s_per_gib", "tunnel CPU-s/GiB", False),
@@ -34,17 +37,21 @@ RATE_METRICS = [("conns_per_s", "connections/s", True), ("p50_ms", "p50 ms", Fal
                 ("cpu_ms_per_conn", "tunnel CPU-ms/connection", False),
                 ("client_cpu_ms_per_conn", "floor: the direct client's own CPU-ms/connection", False),
                 ("cpu_per_conn_vs_floor", "tunnel CPU per connection ÷ floor", False),
+                ("cpu_per_conn_vs_both", "tunnel CPU per connection ÷ (floor + plain-echo)", False),
                 ("resumed_share", "resumed share", True)]
 IDLE_METRICS = [("kib_per_conn", "KiB/connection", False), ("setup_seconds", "set-up s", False)]
 RTT_METRICS = [("p50_us", "p50 µs", False), ("p99_us", "p99 µs", False), ("cpu_us_per_rt", "tunnel CPU-µs/round trip", False),
                ("client_cpu_us_per_rt", "floor: the direct client's own CPU-µs/round trip", False),
-               ("cpu_per_rt_vs_floor", "tunnel CPU per round trip ÷ floor", False)]
+               ("cpu_per_rt_vs_floor", "tunnel CPU per round trip ÷ floor", False),
+               ("cpu_per_rt_vs_both", "tunnel CPU per round trip ÷ (floor + plain-echo)", False)]
 # The floor: what the direct client itself spends on the same TLS work as a tunnel does towards the
 # target (its ClientHello is the program's). Each tunnel's CPU is divided by the floor of the same
-# round, so that the ratio's spread shows the rounds' disturbance: (test, tunnel metric, floor
-# metric, ratio metric).
-FLOOR_RATIOS = [("connrate", "cpu_ms_per_conn", "client_cpu_ms_per_conn", "cpu_per_conn_vs_floor"),
-                ("rtt", "cpu_us_per_rt", "client_cpu_us_per_rt", "cpu_per_rt_vs_floor")]
+# round, so that the ratio's spread shows the rounds' disturbance. A tunnel also serves its client's
+# plain connection, which the direct client does not have: the second ratio divides by the floor
+# plus plain-echo's CPU of the same round. (test, tunnel metric, floor metric, ratio metric, ratio
+# to both.)
+FLOOR_RATIOS = [("connrate", "cpu_ms_per_conn", "client_cpu_ms_per_conn", "cpu_per_conn_vs_floor", "cpu_per_conn_vs_both"),
+                ("rtt", "cpu_us_per_rt", "client_cpu_us_per_rt", "cpu_per_rt_vs_floor", "cpu_per_rt_vs_both")]
 SPLIT_METRICS = [("p50_ms", "p50 ms", False), ("p99_ms", "p99 ms", False),
                  ("cpu_us_per_exchange", "tunnel CPU-µs/exchange", False)]
 SPLIT_TESTS = ["split-request", "split-response"]
@@ -113,18 +120,26 @@ def metrics_for(test):
 def add_floor_ratios(rows):
     """Adds to each tunnel's row of a floor test its CPU divided by the direct client's own CPU in the
     same round."""
-    floors = {}
+    floors, plains = {}, {}
     for r in rows:
-        if r.get("tool") == "direct" and r.get("ok", False):
-            for test, _, floor, _ in FLOOR_RATIOS:
-                if r.get("test") == test and r.get(floor):
+        if r.get("ok", False):
+            for test, metric, floor, _, _ in FLOOR_RATIOS:
+                if r.get("test") != test:
+                    continue
+                if r.get("tool") == "direct" and r.get(floor):
                     floors[(test, r.get("round"))] = r[floor]
+                if r.get("tool") == PLAIN and r.get(metric):
+                    plains[(test, r.get("round"))] = r[metric]
     for r in rows:
-        for test, metric, _, ratio in FLOOR_RATIOS:
+        for test, metric, _, ratio, ratio_both in FLOOR_RATIOS:
             floor = floors.get((test, r.get("round")))
+            plain = plains.get((test, r.get("round")))
             # A CPU reading of 0 is below /proc's resolution of one tick (a smoke run's few round trips).
-            if r.get("test") == test and r.get("tool") != "direct" and floor and r.get(metric):
-                r[ratio] = r[metric] / floor
+            if r.get("test") != test or r.get("tool") in ("direct", PLAIN) or not floor or not r.get(metric):
+                continue
+            r[ratio] = r[metric] / floor
+            if plain:
+                r[ratio_both] = r[metric] / (floor + plain)
 
 
 def summarise(rows):
@@ -196,7 +211,10 @@ def markdown(summary, failures, args):
                  "the program's ClientHello, and its own CPU time for the same TLS work is the \"floor\" row, "
                  "by which the \"÷ floor\" rows divide each tunnel's CPU of the same round. \"nginx-tls13\" is nginx allowed TLS 1.3 towards the target "
                  "(`proxy_ssl_protocols TLSv1.2 TLSv1.3`); its shipped default stops at TLS 1.2, whose resumed "
-                 "handshakes need no key exchange. It is shown for reference and is not one of the peers."
+                 "handshakes need no key exchange. It is shown for reference and is not one of the peers. "
+                 "\"plain-echo\" is an echo server with no TLS and no event loop (bench/plain_echo.cpp), measured "
+                 "like a tunnel: the plain side of a tunnel's connection alone, which the direct client does not "
+                 "have; the \"÷ (floor + plain-echo)\" rows divide each tunnel's CPU by the sum of the two."
                  + (f" \"{CANDIDATE}\" is a second build of the program in the same run (`--program-b`), left out "
                     "of the best-peer ratios; the column \"b ÷ qz\" divides its median by qz_tls_client's."
                     if candidate else "") + "\n")
@@ -246,7 +264,7 @@ def plots(summary, out_dir):
 
     tools = [t for t in TOOL_ORDER if t in summary]
     colours = {t: c for t, c in zip(TOOL_ORDER, ["#d62728", "#ff7f0e", "#1f77b4", "#2ca02c", "#9467bd", "#c5b0d5",
-                                                 "#7f7f7f"])}
+                                                 "#7f7f7f", "#bcbd22"])}
 
     def get(tool, key, metric):
         return summary.get(tool, {}).get(key, {}).get(metric)
@@ -361,7 +379,8 @@ def summary_plot(summary, out_dir):
         points = {}
         for t in TOOL_ORDER:
             m = summary.get(t, {}).get(key, {}).get(metric)
-            if m is None or m["median"] == 0:
+            # The plain echo server is a part of the floor, not a tunnel to set beside the peers.
+            if t == PLAIN or m is None or m["median"] == 0:
                 continue
             def rel(v):
                 return (v / best[1] if higher else best[1] / v) if v else None

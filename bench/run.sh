@@ -4,10 +4,11 @@
 # target server and load generator. See bench/README.md.
 #
 #   bash bench/run.sh                 full run (about 10-25 minutes), results in bench/results/
-#   bash bench/run.sh --smoke         a few seconds per test, qz_tls_client and direct only;
+#   bash bench/run.sh --smoke         a few seconds per test, qz_tls_client, direct and plain-echo;
 #                                     exits non-zero when any byte is lost or wrong
-# Options: --rounds N, --tools "qz_tls_client stunnel haproxy nginx nginx-tls13 direct", --out-dir DIR,
-#          --bin-dir DIR (target_server and load_generator already built), --program PATH,
+# Options: --rounds N, --tools "qz_tls_client stunnel haproxy nginx nginx-tls13 direct plain-echo",
+#          --out-dir DIR,
+#          --bin-dir DIR (target_server, load_generator and plain_echo already built), --program PATH,
 #          --program-b PATH (a second build of the program, run as the tool "qz_tls_client-b"),
 #          --tests "upload download sweep connrate rtt split-request split-response idle rotation"
 #          (rotation only when named).
@@ -54,9 +55,10 @@ fi
 
 if ((smoke)); then
   rounds=1
-  tools=${tools:-"qz_tls_client direct"}
+  tools=${tools:-"qz_tls_client direct plain-echo"}
   out_dir=${out_dir:-$root/build/bench-smoke}
   bulk=$((8 << 20))
+  bulk_many=$bulk
   sweep_conns="64"
   sweep_bytes=$((16 << 20))
   rate_seconds=1
@@ -67,11 +69,15 @@ if ((smoke)); then
   rotation_seconds=3
   test_timeout=30
 else
-  tools=${tools:-"qz_tls_client stunnel haproxy nginx nginx-tls13 direct"}
+  tools=${tools:-"qz_tls_client stunnel haproxy nginx nginx-tls13 direct plain-echo"}
   out_dir=${out_dir:-$root/bench/results}
+  # Each bulk test moves enough to last about a second or more here: 16 connections move 1 GiB in
+  # a third of a second and 1,000 move 512 MiB in a sixth, where this machine's disturbance spread
+  # the rounds of one tool by a fifth or more (bench/README.md).
   bulk=$((1 << 30))
+  bulk_many=$((4 << 30))
   sweep_conns="256 1000"
-  sweep_bytes=$((512 << 20))
+  sweep_bytes=$((2 << 30))
   rate_seconds=5
   rtt_count=10000
   # A tunnel that holds back the second half of a split message costs about 44 ms per exchange
@@ -128,7 +134,7 @@ if [[ -z "$bin_dir" ]]; then
   build=$root/build/bench
   log "building (release) in $build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_SANITIZE= >/dev/null
-  cmake --build "$build" -j 2 --target target_server load_generator qz_tls_client >/dev/null
+  cmake --build "$build" -j 2 --target target_server load_generator plain_echo qz_tls_client >/dev/null
   bin_dir=$build/bench
   program=${program:-$build/qz_tls_client/qz_tls_client}
 fi
@@ -139,6 +145,7 @@ program=$(realpath -m "$program")
 bin_dir=$(realpath -m "$bin_dir")
 target_server=$bin_dir/target_server
 gen=$bin_dir/load_generator
+plain_echo=$bin_dir/plain_echo
 for f in "$target_server" "$gen"; do
   [[ -x "$f" ]] || { echo "missing $f" >&2; exit 1; }
 done
@@ -283,6 +290,11 @@ stream {
 EOF
       nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/stdout" 2>"$dir/stderr" &
       ;;
+    plain-echo)
+      # No TLS and no target: the plain side of a tunnel's connection alone (bench/plain_echo.cpp).
+      [[ -x "$plain_echo" ]] || { echo "missing $plain_echo" >&2; return 1; }
+      "$plain_echo" --port "$tool_port" >"$dir/stdout" 2>"$dir/stderr" &
+      ;;
     *) echo "unknown tool $name" >&2; return 1 ;;
   esac
   tool_pid=$!
@@ -330,9 +342,18 @@ run_tool() {  # tool round
   if wanted upload || wanted download || wanted sweep || wanted connrate || wanted rtt ||
      wanted split-request || wanted split-response; then
     start_tool "$tool" || { failures=$((failures + 1)); stop_tool; return 0; }
+    # The plain echo server is a floor for new connections and round trips only: it has no sink or
+    # source for the bulk tests, and nothing to split.
+    if [[ "$tool" == plain-echo ]]; then
+      if wanted connrate; then run_test "$tool" "$round" connrate --seconds "$rate_seconds"; fi
+      if wanted rtt; then run_test "$tool" "$round" rtt --count "$rtt_count"; fi
+      stop_tool
+      return 0
+    fi
     for dir in upload download; do
       wanted "$dir" || continue
-      for n in 1 16; do run_test "$tool" "$round" "$dir" --conns "$n" --bytes "$bulk"; done
+      run_test "$tool" "$round" "$dir" --conns 1 --bytes "$bulk"
+      run_test "$tool" "$round" "$dir" --conns 16 --bytes "$bulk_many"
     done
     if wanted sweep; then
       for n in $sweep_conns; do
