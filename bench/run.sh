@@ -11,7 +11,7 @@
 #          --bin-dir DIR (target_server, load_generator and plain_echo already built), --program PATH,
 #          --program-b PATH (a second build of the program, run as the tool "qz_tls_client-b"),
 #          --tests "upload download sweep connrate rtt split-request split-response idle rotation"
-#          (rotation only when named).
+#          (rotation only when named), --target-threads N (the target's threads, default 4).
 set -euo pipefail
 
 # The whole script is one function, read in full before it starts: editing the file during a run
@@ -26,6 +26,9 @@ out_dir=""
 bin_dir=""
 program=""
 program_b=""
+# The target's threads: with 2 the target itself limited the bulk tests at 16 connections and more
+# (bench/README.md).
+target_threads=4
 all_tests="upload download sweep connrate rtt split-request split-response idle rotation"
 # The rotation test fills the tunnel's log to just under its limit: it runs only when asked for.
 tests=${all_tests% rotation}
@@ -38,6 +41,7 @@ while (($#)); do
     --bin-dir) bin_dir=$2; shift ;;
     --program) program=$2; shift ;;
     --program-b) program_b=$2; shift ;;
+    --target-threads) target_threads=$2; shift ;;
     --tests) tests=$2; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
@@ -188,7 +192,7 @@ raw=$out_dir/raw.jsonl
 : >"$raw"
 
 # --- the target ---------------------------------------------------------------------------------
-"$target_server" --port 0 --threads 2 --write-cert "$work/target.pem" --max-seconds 7200 >"$work/target.out" 2>&1 &
+"$target_server" --port 0 --threads "$target_threads" --write-cert "$work/target.pem" --max-seconds 7200 >"$work/target.out" 2>&1 &
 target_pid=$!
 pids+=("$target_pid")
 for _ in $(seq 100); do
