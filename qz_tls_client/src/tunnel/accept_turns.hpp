@@ -14,7 +14,11 @@
 // Long connections must still spread over every processor, so the waiting workers take turns: a
 // worker that has accepted its share of clients gives its place to the worker that has been out
 // longest, which then waits on the listener in its stead. With 256 and 1,000 connections at once the
-// throughput stayed that of all workers waiting.
+// throughput stayed that of all workers waiting. Fewer connections than a turn's share that arrive
+// together (a client's pool opening) land on the waiting workers only: 16 at once run on 4 to 6 of
+// 15 workers, and moved 0.69-0.74 of stunnel's MiB/s in the benchmark. Spreading them, by handing
+// the turn over at 2 live connections or by moving a relay to a less busy worker after its
+// handshake, cost every new connection 11-19% more CPU (bench/README.md).
 #pragma once
 
 #include <cstddef>
