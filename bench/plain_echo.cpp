@@ -18,6 +18,16 @@
 
 namespace {
 
+bool send_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
 void serve(int fd) {
     bench::set_nodelay(fd);
     char buf[16384];
@@ -32,13 +42,8 @@ void serve(int fd) {
             header = false;
             from = static_cast<const char*>(end) + 1;
         }
-        for (const char* p = from; p < buf + n;) {
-            ssize_t w = ::send(fd, p, static_cast<std::size_t>(buf + n - p), MSG_NOSIGNAL);
-            if (w <= 0) goto done;
-            p += w;
-        }
+        if (!send_all(fd, from, static_cast<std::size_t>(buf + n - from))) break;
     }
-done:
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
 }

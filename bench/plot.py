@@ -119,7 +119,7 @@ def metrics_for(test):
 
 def add_floor_ratios(rows):
     """Adds to each tunnel's row of a floor test its CPU divided by the direct client's own CPU in the
-    same round."""
+    same round, and divided by that plus plain-echo's CPU of the same round."""
     floors, plains = {}, {}
     for r in rows:
         if r.get("ok", False):

@@ -348,18 +348,14 @@ run_tool() {  # tool round
     start_tool "$tool" || { failures=$((failures + 1)); stop_tool; return 0; }
     # The plain echo server is a floor for new connections and round trips only: it has no sink or
     # source for the bulk tests, and nothing to split.
-    if [[ "$tool" == plain-echo ]]; then
-      if wanted connrate; then run_test "$tool" "$round" connrate --seconds "$rate_seconds"; fi
-      if wanted rtt; then run_test "$tool" "$round" rtt --count "$rtt_count"; fi
-      stop_tool
-      return 0
-    fi
+    local relays=1
+    [[ "$tool" == plain-echo ]] && relays=0
     for dir in upload download; do
-      wanted "$dir" || continue
+      ((relays)) && wanted "$dir" || continue
       run_test "$tool" "$round" "$dir" --conns 1 --bytes "$bulk"
       run_test "$tool" "$round" "$dir" --conns 16 --bytes "$bulk_many"
     done
-    if wanted sweep; then
+    if ((relays)) && wanted sweep; then
       for n in $sweep_conns; do
         for dir in upload download; do run_test "$tool" "$round" "$dir" --conns "$n" --bytes "$sweep_bytes"; done
       done
@@ -367,7 +363,7 @@ run_tool() {  # tool round
     if wanted connrate; then run_test "$tool" "$round" connrate --seconds "$rate_seconds"; fi
     if wanted rtt; then run_test "$tool" "$round" rtt --count "$rtt_count"; fi
     for t in split-request split-response; do
-      if wanted "$t"; then run_test "$tool" "$round" "$t" --count "$split_count" --seconds "$split_seconds"; fi
+      if ((relays)) && wanted "$t"; then run_test "$tool" "$round" "$t" --count "$split_count" --seconds "$split_seconds"; fi
     done
     stop_tool
   fi
@@ -385,8 +381,9 @@ run_tool() {  # tool round
     prefill=""
   fi
   # Idle memory from a fresh process each time, so that earlier tests leave nothing behind. The
-  # TLS version does not change what nginx keeps per idle connection, so its reference run skips it.
-  if wanted idle && [[ "$tool" != direct && "$tool" != nginx-tls13 ]]; then
+  # TLS version does not change what nginx keeps per idle connection, so its reference run skips it;
+  # the plain echo server relays nothing.
+  if wanted idle && [[ "$tool" != direct && "$tool" != nginx-tls13 && "$tool" != plain-echo ]]; then
     for n in "${idle_list[@]}"; do
       # Memory is steady from round to round; the largest count, slow to set up, runs in round 1 only.
       if ((round > 1 && n == ${idle_list[-1]} && ${#idle_list[@]} > 1)); then continue; fi

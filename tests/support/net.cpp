@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -78,6 +79,19 @@ std::vector<TcpRow> tcp_rows() {
   return rows;
 }
 
+// Each open descriptor of `pid` with what it refers to ("socket:[1234]", a path; "?" when the link
+// cannot be read, as for a descriptor closed meanwhile).
+std::vector<std::pair<std::string, std::string>> descriptor_targets(int pid) {
+  std::vector<std::pair<std::string, std::string>> targets;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_error);
+    targets.emplace_back(entry.path().filename().string(), link_error ? "?" : target.string());
+  }
+  return targets;
+}
+
 // The number of sockets whose local port is `port` and whose state is `state`.
 int sockets_in_state(std::uint16_t port, std::string_view state) {
   int n = 0;
@@ -132,11 +146,9 @@ std::string listener_inode(std::uint16_t port) {
 
 // How many descriptors of `pid` refer to the socket `inode`.
 int descriptors_of_socket(int pid, const std::string& inode) {
-  const std::string target = "socket:[" + inode + "]";
+  const std::string socket = "socket:[" + inode + "]";
   int n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-    if (std::filesystem::read_symlink(entry.path(), ec).string() == target) ++n;
+  for (const auto& [name, target] : descriptor_targets(pid)) n += target == socket;
   return n;
 }
 
@@ -162,11 +174,8 @@ bool wait_accepting(int pid, std::uint16_t port, std::chrono::milliseconds deadl
 
 std::vector<std::uint16_t> listening_ports(int pid) {
   std::vector<std::string> inodes;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+  for (const auto& [name, target] : descriptor_targets(pid))
     if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
-  }
   // Several descriptors may refer to one socket (each of the program's workers accepts through a
   // duplicate of the listener's descriptor): count each socket once.
   std::sort(inodes.begin(), inodes.end());
@@ -188,11 +197,7 @@ int open_descriptors(int pid) {
 
 std::string describe_descriptors(int pid) {
   std::string text;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    text += entry.path().filename().string() + " -> " + (ec ? "?" : target.string()) + "\n";
-  }
+  for (const auto& [name, target] : descriptor_targets(pid)) text += name + " -> " + target + "\n";
   return text;
 }
 
