@@ -1,6 +1,6 @@
-// The benchmark's TLS target. Each worker thread runs its own epoll loop on its own listening
-// socket (SO_REUSEPORT spreads the connections), so the target stays off the critical path while a
-// tunnel is measured. A connection's first line picks its mode:
+// The benchmark's TLS target. Each worker thread runs its own epoll loop, and the main thread
+// accepts and hands the connections to the workers in turn, so that the target stays off the
+// critical path while a tunnel is measured. A connection's first line picks its mode:
 //   "SINK\n"        answers "R", counts and checks the pattern bytes up to the client's end of
 //                   data, then answers "<count> ok|bad notify|eof\n" and closes. "notify" says
 //                   that the end came as a close_notify alert, "eof" as a bare TCP half-close
@@ -23,6 +23,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
 #include <sys/timerfd.h>
 
 #include <algorithm>
@@ -420,12 +421,26 @@ int listen_on(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in a = loopback(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
     if (::listen(fd, 4096) != 0) die("listen");
-    set_nonblocking(fd);
     return fd;
+}
+
+// Accepts every connection and hands them to the serving threads in turn, through each one's
+// pipe, so that any number of connections opened together are spread evenly: with a listener
+// per thread, SO_REUSEPORT spread them by a hash of their addresses, and 16 bulk connections
+// often put 4 or more on one of 4 threads, which then set every tunnel's throughput.
+void accept_all(int listener, const std::vector<int>& pipes, double deadline) {
+    std::size_t next = 0;
+    while (!stopping && now_seconds() < deadline) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        if (::write(pipes[next], &fd, sizeof fd) != static_cast<ssize_t>(sizeof fd)) ::close(fd);
+        next = (next + 1) % pipes.size();
+    }
 }
 
 // Ends a connection: the socket's close also removes it from the epoll set.
@@ -434,12 +449,14 @@ void drop(Conn* c) {
     delete c;
 }
 
-void serve(SSL_CTX* ctx, int listener, double deadline) {
+// Takes the connections that the acceptor hands to this thread: their descriptors come through
+// `handed`, a pipe of its own, as ints.
+void serve(SSL_CTX* ctx, int handed, double deadline) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event lev{};
     lev.events = EPOLLIN;
     lev.data.ptr = nullptr;
-    epoll_ctl(ep, EPOLL_CTL_ADD, listener, &lev);
+    epoll_ctl(ep, EPOLL_CTL_ADD, handed, &lev);
     waits.fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (waits.fd < 0) die("timerfd_create");
     epoll_event tev{};
@@ -453,8 +470,8 @@ void serve(SSL_CTX* ctx, int listener, double deadline) {
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == nullptr) {
                 for (int k = 0; k < 64; ++k) {
-                    int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (fd < 0) break;
+                    int fd = -1;
+                    if (::read(handed, &fd, sizeof fd) != static_cast<ssize_t>(sizeof fd)) break;
                     set_nodelay(fd);
                     auto c = std::make_unique<Conn>();
                     c->fd = fd;
@@ -511,17 +528,26 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
     SSL_CTX* ctx = make_context(cert, key, write_cert);
-    std::vector<int> listeners{listen_on(port)};
+    const int listener = listen_on(port);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    getsockname(listeners[0], reinterpret_cast<sockaddr*>(&bound), &len);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
     port = ntohs(bound.sin_port);
-    for (int i = 1; i < threads; ++i) listeners.push_back(listen_on(port));
+    // One pipe per serving thread: the acceptor writes, the thread reads without blocking.
+    std::vector<int> pipes, handed;
+    for (int i = 0; i < std::max(threads, 1); ++i) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) die("pipe2");
+        set_nonblocking(ends[0]);
+        handed.push_back(ends[0]);
+        pipes.push_back(ends[1]);
+    }
     std::printf("port %d\n", port);
     std::fflush(stdout);
     double deadline = now_seconds() + max_seconds;
     std::vector<std::thread> workers;
-    for (int l : listeners) workers.emplace_back(serve, ctx, l, deadline);
+    for (int h : handed) workers.emplace_back(serve, ctx, h, deadline);
+    accept_all(listener, pipes, deadline);
     for (auto& w : workers) w.join();
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tls_client.hpp"
 #include "tunnel/accept_turns.hpp"
+#include "tunnel/connection_task.hpp"
 
 namespace qz {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "identity/accept_any_server_cert.hpp"
+#include "net/move_socket.hpp"
 #include "tls/handles.hpp"
 #include "tls/hold_until_flush_bio.hpp"
 #include "tls/session_store.hpp"
@@ -253,6 +254,8 @@ asio::awaitable<std::error_code> TlsStream::shutdown_send() {
   if (ec && s.calls.read_ended()) co_return std::error_code{};
   co_return ec;
 }
+
+std::error_code TlsStream::move_to(asio::io_context& context) { return move_socket(state_->socket, context); }
 
 asio::ip::tcp::socket& TlsStream::socket() { return state_->socket; }
 

@@ -87,6 +87,11 @@ class TlsStream {
   // error.
   asio::awaitable<std::error_code> shutdown_send();
 
+  // Moves the stream to `context` (move_socket): the TLS session goes on unchanged on the same
+  // descriptor. No operation may be outstanding; from then on the stream is used only from
+  // `context`'s thread. On failure the stream stays where it was, or, when even that fails, its
+  // socket is closed.
+  std::error_code move_to(asio::io_context& context);
 
   asio::ip::tcp::socket& socket();
   // The OpenSSL connection, for what the handshake recorded (the certificate check); null before

@@ -24,6 +24,8 @@
 #include "net/endpoint.hpp"
 #include "tunnel/accept_turns.hpp"
 #include "tunnel/connection_setup.hpp"
+#include "tunnel/connection_task.hpp"
+#include "tunnel/relay_spread.hpp"
 
 namespace qz {
 namespace {
@@ -51,24 +53,6 @@ bool transient(const std::error_code& ec) {
   return false;
 }
 
-// A connection's task ends with an exception only when something outside its I/O fails (memory,
-// an OpenSSL object that cannot be made). Unwinding has closed that connection's sockets; the
-// line keeps the failure from passing unseen. Logging must not throw out of the completion
-// handler, which runs inside the worker's io_context::run.
-void log_connection_failure(std::exception_ptr failure, const asio::ip::tcp::endpoint& peer) noexcept {
-  try {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      QZ_ERROR("{}", connection_task_failure(endpoint_text(peer), e.what()));
-    } catch (...) {
-      QZ_ERROR("{}", connection_task_failure(endpoint_text(peer), "unknown exception"));
-    }
-  } catch (...) {
-    // The logger itself failed (it reports its own write failures); nothing better is left to do.
-  }
-}
-
 // The pause after a transient failure, shared by every worker's loop: a shortage of descriptors
 // or memory hits them all at once (each worker is woken for the same pending connection), and one
 // line and one pause per shortage is what the log should show, whatever the number of workers.
@@ -90,14 +74,15 @@ class AcceptPause {
   std::atomic<Clock::rep> until_{0};
 };
 
-// What the workers' loops share: the pause after a transient failure and the turns at waiting on
-// the listener, and the way in which the worker that leaves the listener calls in the one that
-// follows it. Each worker's call is touched only on that worker's own thread (it is posted
-// there), and a worker out of turn waits on a timer of its own context, so that nothing of one
-// worker outlives its context at shutdown, whatever the order in which the contexts go.
+// What the workers' loops share: the pause after a transient failure, the turns at waiting on
+// the listener and the way in which the worker that leaves the listener calls in the one that
+// follows it, and the counts by which long transfers spread (tunnel/relay_spread.hpp). Each
+// worker's call is touched only on that worker's own thread (it is posted there), and a worker
+// out of turn waits on a timer of its own context, so that nothing of one worker outlives its
+// context at shutdown, whatever the order in which the contexts go.
 struct AcceptShared : std::enable_shared_from_this<AcceptShared> {
   explicit AcceptShared(const std::vector<std::unique_ptr<asio::io_context>>& workers)
-      : turns(workers.size()), calls(workers.size()) {
+      : turns(workers.size()), calls(workers.size()), spread(std::make_shared<RelaySpread>(workers)) {
     executors.reserve(workers.size());
     for (auto& worker : workers) executors.push_back(worker->get_executor());
   }
@@ -120,6 +105,7 @@ struct AcceptShared : std::enable_shared_from_this<AcceptShared> {
   AcceptTurns turns;
   std::vector<asio::io_context::executor_type> executors;
   std::vector<Call> calls;
+  std::shared_ptr<RelaySpread> spread;
 };
 
 // A descriptor of the listener held open while its worker is out of turn, outside every epoll set.
@@ -176,7 +162,7 @@ asio::awaitable<std::error_code> accept_clients(asio::ip::tcp::acceptor listener
         co_await timer.async_wait(as_tuple(asio::use_awaitable));
         continue;
       }
-      spawn_connection(worker, serve_connection(std::move(client), peer, upstream), peer);
+      spawn_connection(worker, serve_connection(std::move(client), peer, upstream, RelayPlace(shared->spread, index)), peer);
       ++accepted;
     }
     const std::size_t next = shared->turns.hand_over(index);
@@ -201,12 +187,6 @@ std::error_code duplicate(asio::ip::tcp::acceptor& listener, asio::io_context& w
 }
 
 }  // namespace
-
-void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection, const asio::ip::tcp::endpoint& peer) {
-  asio::co_spawn(worker, std::move(connection), [peer](std::exception_ptr failure) {
-    if (failure) log_connection_failure(failure, peer);
-  });
-}
 
 asio::awaitable<std::error_code> accept_loop(asio::ip::tcp::acceptor& listener,
                                              const std::vector<std::unique_ptr<asio::io_context>>& workers,

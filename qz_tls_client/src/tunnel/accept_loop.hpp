@@ -14,11 +14,6 @@
 
 namespace qz {
 
-// Starts one connection's task on `worker`. An exception that ends the task (memory, an OpenSSL
-// object that cannot be made) is logged at Error with the client's address; it closes that
-// connection only.
-void spawn_connection(asio::io_context& worker, asio::awaitable<void> connection, const asio::ip::tcp::endpoint& peer);
-
 // Accepts clients for ever: every one of the `workers` contexts takes clients from `listener`
 // through a descriptor of its own, a few of them at a time in turns (tunnel/accept_turns.hpp), and
 // serves each with its own serve_connection task on its own context, for `upstream`. Transient failures

@@ -25,7 +25,7 @@ asio::awaitable<std::variant<TlsStream, SetUpFailure>> open_target_connection(co
 }
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
-                                       std::shared_ptr<const Upstream> upstream) {
+                                       std::shared_ptr<const Upstream> upstream, RelayPlace place) {
   QZ_INFO("input connection --> {}", endpoint_text(peer));
   auto opened = co_await open_target_connection(*upstream);
   if (const auto* failure = std::get_if<SetUpFailure>(&opened)) {
@@ -42,7 +42,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket client, asio::ip::t
     reset_connection(client);
     co_return;
   }
-  co_await run_relay(std::move(client), std::move(stream));
+  co_await run_relay(std::move(client), std::move(stream), std::move(place), peer);
 }
 
 }  // namespace qz

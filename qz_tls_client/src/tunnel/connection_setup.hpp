@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "tls/stream.hpp"
+#include "tunnel/relay_spread.hpp"
 #include "tunnel/upstream.hpp"
 
 namespace qz {
@@ -27,8 +28,9 @@ asio::awaitable<std::variant<TlsStream, SetUpFailure>> open_target_connection(co
 
 // Serves one accepted client: logs "input connection --> {}", sets up its connection to the
 // target, checks the server's certificates and relays. Every failure is logged and ends this
-// connection only, the client's side with a reset. Runs as a task of its own on the client socket's executor.
+// connection only, the client's side with a reset. Runs as a task of its own on the client socket's
+// executor, the worker of `place`, from which the relay may move on.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
-                                       std::shared_ptr<const Upstream> upstream);
+                                       std::shared_ptr<const Upstream> upstream, RelayPlace place = {});
 
 }  // namespace qz

@@ -92,6 +92,13 @@ class PlainSide {
     co_return ec;
   }
 
+  // Wakes the relay out of its wait on this end's socket, for a move to another worker; the end
+  // itself goes on as before.
+  void cancel_wait() {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
   void stop() {
     stopped_ = true;
     std::error_code ignored;

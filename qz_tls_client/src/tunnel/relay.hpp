@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tls/stream.hpp"
+#include "tunnel/relay_spread.hpp"
 
 namespace qz {
 
@@ -17,7 +18,10 @@ asio::awaitable<std::error_code> relay(asio::ip::tcp::socket& client, TlsStream&
 
 // Relays and then closes both connections. A failure is logged as one Error line; the server's
 // connection then closes without an alert and the client's with a reset, once the client has
-// taken what was already queued for it (tunnel/connection_reset.hpp).
-asio::awaitable<void> run_relay(asio::ip::tcp::socket client, TlsStream server);
+// taken what was already queued for it (tunnel/connection_reset.hpp). A relay that carries bulk
+// data may move to a less busy worker on the way (tunnel/relay_spread.hpp) and goes on there as a
+// task of its own, started with spawn_connection for `peer`.
+asio::awaitable<void> run_relay(asio::ip::tcp::socket client, TlsStream server, RelayPlace place,
+                                asio::ip::tcp::endpoint peer);
 
 }  // namespace qz

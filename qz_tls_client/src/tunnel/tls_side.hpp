@@ -68,6 +68,13 @@ class TlsSide {
     co_return co_await stream_.shutdown_send();
   }
 
+  // Wakes the relay out of its wait on this end's socket, for a move to another worker; the end
+  // itself goes on as before.
+  void cancel_wait() {
+    std::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+
   void stop() {
     stopped_ = true;
     std::error_code ignored;
