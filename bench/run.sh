@@ -11,7 +11,7 @@
 #          --bin-dir DIR (target_server, load_generator and plain_echo already built), --program PATH,
 #          --program-b PATH (a second build of the program, run as the tool "qz_tls_client-b"),
 #          --tests "upload download sweep connrate rtt split-request split-response idle rotation"
-#          (rotation only when named), --target-threads N (the target's threads, default 4).
+#          (rotation only when named), --target-threads N (the target's threads, default 8).
 set -euo pipefail
 
 # The whole script is one function, read in full before it starts: editing the file during a run
@@ -26,9 +26,9 @@ out_dir=""
 bin_dir=""
 program=""
 program_b=""
-# The target's threads: with 2 the target itself limited the bulk tests at 16 connections and more
-# (bench/README.md).
-target_threads=4
+# The target's threads: with fewer, the target itself limited the bulk tests at 16 connections and
+# more (bench/README.md).
+target_threads=8
 all_tests="upload download sweep connrate rtt split-request split-response idle rotation"
 # The rotation test fills the tunnel's log to just under its limit: it runs only when asked for.
 tests=${all_tests% rotation}

@@ -128,6 +128,43 @@ TEST_F(Tunnel, MovesFiftyMegabytesEachWayByteExact) {
   EXPECT_EQ(test::occurrences(log(), "ERROR"), 0) << log();
 }
 
+TEST_F(Tunnel, SixteenBulkConnectionsOpenedAtOnceAreEachByteExact) {
+  // A connection pool opening: the connections land on the few workers that wait on the listener,
+  // and those that carry bulk data move to idle workers while their data flows.
+  constexpr int connections = 16;
+  std::vector<std::string> data;
+  for (int i = 0; i < connections; ++i) data.push_back(pattern(4 << 20, 100 + i));
+  start({.behaviour = Behaviour::echo});
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < connections; ++i) {
+    clients.push_back(std::make_unique<TcpClient>(port_, 60s));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  std::vector<std::string> echoed(connections);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] {
+      TcpClient& client = *clients[i];
+      std::thread writer([&] {
+        for (std::size_t at = 0; at < data[i].size(); at += 100000)
+          if (!client.send(std::string_view(data[i]).substr(at, 100000))) break;
+        client.shutdown_send();
+      });
+      client.read_to_end(echoed[i]);
+      writer.join();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < connections; ++i) {
+    EXPECT_EQ(echoed[i].size(), data[i].size()) << "connection " << i;
+    EXPECT_TRUE(echoed[i] == data[i]) << "connection " << i;
+    const auto report = server_->next_report();
+    EXPECT_TRUE(report.close_notify_received);
+    EXPECT_EQ(report.received.size(), data[i].size());
+  }
+  EXPECT_EQ(test::occurrences(log(), "ERROR"), 0) << log();
+}
+
 TEST_F(Tunnel, ClientHalfCloseReachesTheServerAndTheReplyStillArrives) {
   start({.behaviour = Behaviour::reply_at_end});
   TcpClient client(port_);

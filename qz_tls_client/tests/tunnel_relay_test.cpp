@@ -7,12 +7,22 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "net/move_socket.hpp"
+#include "support/captured_log.hpp"
+#include "support/run_task.hpp"
 #include "support/certs.hpp"
 #include "support/tls_server.hpp"
 #include "support/tls_client.hpp"
+#include "tunnel/connection_task.hpp"
+#include "tunnel/relay_spread.hpp"
 
 namespace qz {
 namespace {
@@ -121,6 +131,19 @@ asio::awaitable<std::tuple<std::error_code, std::string>> relay_with(tcp::socket
   co_return co_await (relay(relayed, stream) && c.client(peer));
 }
 
+// A local client that sends `data`, ends, and reads everything back.
+asio::awaitable<std::string> send_all_then_read(tcp::socket& peer, const std::string& data) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (write_then_end(peer, data) && read_to_end(peer));
+}
+
+asio::awaitable<std::vector<std::string>> three_clients(std::vector<tcp::socket>& peers, const std::string& data) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [a, b, c] = co_await (send_all_then_read(peers[0], data) && send_all_then_read(peers[1], data) &&
+                             send_all_then_read(peers[2], data));
+  co_return std::vector<std::string>{a, b, c};
+}
+
 #pragma GCC diagnostic pop
 
 TEST(TunnelRelay, PassesEndsAndStopsBothDirectionsOnAFailure) {
@@ -148,6 +171,137 @@ TEST(TunnelRelay, PassesEndsAndStopsBothDirectionsOnAFailure) {
     EXPECT_EQ(report.close_notify_received, c.close_notify);
     EXPECT_EQ(report.largest_record, c.largest_record);
   }
+}
+
+// The counts of a spread over as many workers as `counts` has, each with that many bulk relays.
+struct Workers {
+  explicit Workers(const std::vector<std::size_t>& counts) {
+    for (std::size_t i = 0; i < counts.size(); ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    spread = std::make_shared<RelaySpread>(contexts);
+    for (std::size_t i = 0; i < counts.size(); ++i)
+      for (std::size_t n = 0; n < counts[i]; ++n) spread->add(i);
+  }
+  std::vector<std::size_t> counts() const {
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < contexts.size(); ++i) all.push_back(spread->bulk_relays(i));
+    return all;
+  }
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::shared_ptr<RelaySpread> spread;
+};
+
+TEST(RelaySpread, ARelayMovesOnlyWhereTwoBulkRelaysFewerRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> counts;
+    std::size_t from;
+    std::optional<std::size_t> to;
+  };
+  const Case cases[] = {
+      {"a worker's only bulk relay stays", {1, 0, 0}, 0, std::nullopt},
+      {"a second one goes to the first idle worker after its own", {2, 0, 0}, 0, 1},
+      {"the search wraps around", {0, 1, 2}, 2, 0},
+      {"one fewer is not worth a move", {3, 2, 2}, 0, std::nullopt},
+      {"the fewest win", {4, 2, 1, 3}, 0, 2},
+      {"among equals, the first after its own", {0, 0, 3, 0}, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workers workers(c.counts);
+    EXPECT_EQ(workers.spread->lighter_than(c.from), c.to);
+  }
+
+  // A claim moves one count and fails once the gap is gone, as when another relay took the place.
+  Workers workers({3, 0});
+  EXPECT_TRUE(workers.spread->claim(0, 1));
+  EXPECT_EQ(workers.counts(), (std::vector<std::size_t>{2, 1}));
+  EXPECT_FALSE(workers.spread->claim(0, 1));
+  EXPECT_EQ(workers.spread->moves(), 1u);
+}
+
+TEST(RelaySpread, APlaceCountsFromItsFirstLookUntilItEnds) {
+  Workers workers({0, 0});
+  {
+    RelayPlace first(workers.spread, 0);
+    RelayPlace second(workers.spread, 0);
+    EXPECT_EQ(first.look(), std::nullopt);
+    EXPECT_EQ(second.look(), std::optional<std::size_t>(1));
+    EXPECT_EQ(workers.counts(), (std::vector<std::size_t>{2, 0}));
+    ASSERT_TRUE(second.claim(1));
+    EXPECT_EQ(second.worker(), 1u);
+    EXPECT_EQ(workers.counts(), (std::vector<std::size_t>{1, 1}));
+    // A move that could not be made gives the place back.
+    second.return_to(0);
+    EXPECT_EQ(workers.counts(), (std::vector<std::size_t>{2, 0}));
+    // The count goes with the place.
+    RelayPlace moved(std::move(first));
+    EXPECT_EQ(workers.counts(), (std::vector<std::size_t>{2, 0}));
+  }
+  EXPECT_EQ(workers.counts(), (std::vector<std::size_t>{0, 0}));
+}
+
+TEST(TunnelRelay, BulkRelaysOfOneWorkerSpreadToAnIdleOneWithEveryByte) {
+  // Three relays start on the first of two workers, each carrying 4 MiB to a server that answers
+  // with all of it once the client's data has ended: the second relay to count as bulk moves to
+  // the idle worker in the middle of its upload, and every byte still arrives, both ways, with
+  // both ends passed on.
+  test::CapturedLog captured;
+  const auto credential = test::make_credential();
+  test::TlsServer server(test::serving(credential, Behaviour::reply_at_end));
+  const std::string data = upload() + std::string(3 << 20, 'x') + upload().substr(0, 12345);
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (int i = 0; i < 2; ++i) {
+    workers.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*workers.back()));
+  }
+  auto spread = std::make_shared<RelaySpread>(workers);
+  std::vector<std::thread> threads;
+  for (auto& worker : workers) threads.emplace_back([&io = *worker] { io.run(); });
+
+  test::TlsClient client;
+  tcp::acceptor acceptor(client.io(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+  std::vector<tcp::socket> peers;
+  for (int i = 0; i < 3; ++i) {
+    auto [stream, ec] = client.connect(server.port());
+    ASSERT_EQ(text_of(ec), "ok");
+    peers.emplace_back(client.io());
+    peers.back().connect(acceptor.local_endpoint());
+    tcp::socket relayed = acceptor.accept();
+    // Both connections join the first worker, where the relay runs.
+    ASSERT_EQ(text_of(move_socket(relayed, *workers[0])), "ok");
+    ASSERT_EQ(text_of(stream.move_to(*workers[0])), "ok");
+    const auto peer = relayed.remote_endpoint();
+    spawn_connection(*workers[0], run_relay(std::move(relayed), std::move(stream), RelayPlace(spread, 0), peer), peer);
+  }
+  std::vector<std::string> received;
+  try {
+    received = test::run_task(client.io(), three_clients(peers, data), std::chrono::seconds(60));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(received.size(), 3u);
+  for (const auto& got : received) EXPECT_TRUE(got == data) << got.size() << " bytes";
+  for (int i = 0; i < 3; ++i) {
+    const auto report = server.next_report();
+    EXPECT_EQ(report.received.size(), data.size());
+    EXPECT_TRUE(report.close_notify_received);
+  }
+  EXPECT_GE(spread->moves(), 1u);
+
+  // Once every relay has ended, on whichever worker, no count is left behind.
+  guards.clear();
+  auto ended = std::async(std::launch::async, [&threads] {
+    for (auto& thread : threads) thread.join();
+  });
+  if (ended.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "a relay did not end";
+    for (auto& worker : workers) worker->stop();
+  }
+  ended.wait();
+  EXPECT_EQ(spread->bulk_relays(0), 0u);
+  EXPECT_EQ(spread->bulk_relays(1), 0u);
+  EXPECT_EQ(captured.lines(), std::vector<test::CapturedLog::Line>{});
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 // worker that has accepted its share of clients gives its place to the worker that has been out
 // longest, which then waits on the listener in its stead. With 256 and 1,000 connections at once the
 // throughput stayed that of all workers waiting. Fewer connections than a turn's share that arrive
-// together (a client's pool opening) land on the waiting workers only: 16 at once run on 4 to 6 of
-// 15 workers, and moved 0.69-0.74 of stunnel's MiB/s in the benchmark. Spreading them, by handing
-// the turn over at 2 live connections or by moving a relay to a less busy worker after its
-// handshake, cost every new connection 11-19% more CPU (bench/README.md).
+// together (a client's pool opening) land on the waiting workers only: 16 at once start on 4 to 6
+// of 15 workers. Spreading them here, by handing the turn over at 2 live connections, cost every
+// new connection 14-19% more CPU (bench/README.md); instead, the relays that turn out to carry bulk
+// data move to idle workers later (tunnel/relay_spread.hpp).
 #pragma once
 
 #include <cstddef>

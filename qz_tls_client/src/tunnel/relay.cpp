@@ -249,6 +249,15 @@ bool move_connections(asio::ip::tcp::socket& client, TlsStream& server, asio::io
   return false;
 }
 
+// After a failure: one Error line, the server's connection closed at once, without an alert, and
+// its session's memory freed while the client's socket drains, and the client told that its
+// stream was cut: a reset, once it has what was already queued.
+asio::awaitable<void> end_after_failure(asio::ip::tcp::socket& client, TlsStream& server, std::error_code ec) {
+  QZ_ERROR("{}", relay_failure(ec));
+  { const TlsStream closed = std::move(server); }
+  if (client.is_open()) co_await reset_connection_once_sent(client, reset_drain_limit);
+}
+
 // Relays on this worker, and goes on as a new task on another worker when the relay moves; that
 // task then closes both connections in the end.
 asio::awaitable<void> relay_here(asio::ip::tcp::socket client, TlsStream server, RelayPlace place, Ways ways,
@@ -267,13 +276,7 @@ asio::awaitable<void> relay_here(asio::ip::tcp::socket client, TlsStream server,
     if (end.ec) break;
   }
   // After an ordinary end both sockets close when this frame ends.
-  if (!end.ec) co_return;
-  QZ_ERROR("{}", relay_failure(end.ec));
-  // The server's connection closes at once, without an alert, and its session's memory goes with
-  // it while the client's socket drains.
-  { const TlsStream closed = std::move(server); }
-  // The client learns that its stream was cut: a reset, once it has what was already queued.
-  if (client.is_open()) co_await reset_connection_once_sent(client, reset_drain_limit);
+  if (end.ec) co_await end_after_failure(client, server, end.ec);
 }
 
 }  // namespace
@@ -288,9 +291,7 @@ asio::awaitable<std::error_code> relay(asio::ip::tcp::socket& client, TlsStream&
 asio::awaitable<void> run_relay(asio::ip::tcp::socket client, TlsStream server, RelayPlace place,
                                 asio::ip::tcp::endpoint peer) {
   if (auto ec = prepare(client, server)) {
-    QZ_ERROR("{}", relay_failure(ec));
-    { const TlsStream closed = std::move(server); }
-    co_await reset_connection_once_sent(client, reset_drain_limit);
+    co_await end_after_failure(client, server, ec);
     co_return;
   }
   co_await relay_here(std::move(client), std::move(server), std::move(place), Ways{}, peer);
