@@ -272,7 +272,7 @@ TEST(TunnelRelay, BulkRelaysOfOneWorkerSpreadToAnIdleOneWithEveryByte) {
     ASSERT_EQ(text_of(move_socket(relayed, *workers[0])), "ok");
     ASSERT_EQ(text_of(stream.move_to(*workers[0])), "ok");
     const auto peer = relayed.remote_endpoint();
-    spawn_connection(*workers[0], run_relay(std::move(relayed), std::move(stream), RelayPlace(spread, 0), peer), peer);
+    spawn_connection(*workers[0], run_relay(std::move(relayed), std::move(stream), RelayPlace(spread, 0)), peer);
   }
   std::vector<std::string> received;
   try {

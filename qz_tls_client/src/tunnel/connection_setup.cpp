@@ -42,7 +42,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket client, asio::ip::t
     reset_connection(client);
     co_return;
   }
-  co_await run_relay(std::move(client), std::move(stream), std::move(place), peer);
+  co_await run_relay(std::move(client), std::move(stream), std::move(place));
 }
 
 }  // namespace qz

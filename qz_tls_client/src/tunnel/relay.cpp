@@ -2,7 +2,6 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <optional>
@@ -71,6 +70,8 @@ class Relay {
     }
     return failure_;
   }
+
+  bool ended(Way way) const { return step_[way] == Step::ended; }
 
   // Counts a chunk written, and says when the direction's turn is over.
   bool turn_over(std::size_t bytes) {
@@ -145,40 +146,38 @@ class Relay {
 // it holds nothing: in its wait, or in that pause.
 template <RelayEnd Reader, RelayEnd Writer>
 asio::awaitable<std::error_code> copy(Reader& from, Writer& to, Relay& relay, Way way) {
+  // A direction that ended before a move does not run again after it.
+  if (relay.ended(way)) co_return std::error_code{};
   std::optional<ChunkBuffer> chunk;
   std::error_code ec;
   std::size_t n = 0;
   for (;;) {
     if (!chunk) chunk.emplace();
     std::tie(ec, n) = from.read_at_once(*chunk);
-    if (ec == asio::error::would_block) {
-      // Nothing to read right now: push out what was written, then wait for more.
-      ec = co_await to.flush();
+    const bool dry = ec == asio::error::would_block;
+    if (!dry) {
+      if (ec || n == 0) break;
+      ec = co_await to.write(chunk->data(), n, from.more_at_hand());
       if (ec) break;
+      if (!relay.turn_over(n)) continue;
+    }
+    // Nothing to read right now, or the turn is over: push out what was written, then wait for
+    // more, or let the worker's other tasks run.
+    ec = co_await to.flush();
+    if (ec) break;
+    if (dry) {
       chunk.reset();
       relay.at(way, Step::waiting);
       ec = co_await from.wait_readable();
-      if (relay.park(way)) co_return std::error_code{};
-      if (ec) break;
-      continue;
-    }
-    if (ec || n == 0) break;
-    ec = co_await to.write(chunk->data(), n, from.more_at_hand());
-    if (ec) break;
-    if (relay.turn_over(n)) {
-      ec = co_await to.flush();
-      if (ec) break;
+    } else {
       relay.at(way, Step::pausing);
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      if (relay.park(way)) {
-        chunk.reset();
-        co_return std::error_code{};
-      }
-      if (relay.leave(way)) {
-        chunk.reset();
-        co_return std::error_code{};
-      }
+      co_await asio::post(asio::use_awaitable);
     }
+    if (relay.park(way) || (!dry && relay.leave(way))) {
+      chunk.reset();
+      co_return std::error_code{};
+    }
+    if (ec) break;
   }
   // The buffer goes now: the other direction may go on for long.
   chunk.reset();
@@ -187,34 +186,13 @@ asio::awaitable<std::error_code> copy(Reader& from, Writer& to, Relay& relay, Wa
   co_return relay.settle(way, ec);
 }
 
-// How a run of the relay on one worker ended: its failure, or a move, or both directions' end.
-struct RunEnd {
-  std::error_code ec;
-  bool moving = false;
-  std::size_t from = 0;
-  Ways ways;
-};
-
-// Relays the directions in `ways` until both have ended, the first error, or a move.
-asio::awaitable<RunEnd> relay_run(asio::ip::tcp::socket& client, TlsStream& server, RelayPlace& place, Ways ways) {
+// Runs both directions of `relay` in its task; the directions that have ended return at once.
+// Both directions run on one thread, so their steps never overlap and the TLS session needs no
+// lock. Not a coroutine itself, so that the relay's frames are only those of its task and its two
+// directions.
+asio::awaitable<std::tuple<std::error_code, std::error_code>> both_ways(Relay& relay) {
   using namespace asio::experimental::awaitable_operators;
-  Relay relay(client, server, place, ways);
-  // Both directions run in this one task on one thread, so their steps never overlap and the
-  // TLS session needs no lock.
-  if (ways.running[up] && ways.running[down])
-    co_await (copy(relay.client(), relay.server(), relay, up) && copy(relay.server(), relay.client(), relay, down));
-  else if (ways.running[up])
-    co_await copy(relay.client(), relay.server(), relay, up);
-  else
-    co_await copy(relay.server(), relay.client(), relay, down);
-  RunEnd end;
-  end.ec = relay.settle({});
-  if (!end.ec && relay.moving()) {
-    end.moving = true;
-    end.from = relay.moving_from();
-    end.ways = relay.parked();
-  }
-  co_return end;
+  return copy(relay.client(), relay.server(), relay, up) && copy(relay.server(), relay.client(), relay, down);
 }
 
 std::error_code prepare(asio::ip::tcp::socket& client, TlsStream& server) {
@@ -258,25 +236,37 @@ asio::awaitable<void> end_after_failure(asio::ip::tcp::socket& client, TlsStream
   if (client.is_open()) co_await reset_connection_once_sent(client, reset_drain_limit);
 }
 
-// Relays on this worker, and goes on as a new task on another worker when the relay moves; that
-// task then closes both connections in the end.
-asio::awaitable<void> relay_here(asio::ip::tcp::socket client, TlsStream server, RelayPlace place, Ways ways,
-                                 asio::ip::tcp::endpoint peer) {
-  RunEnd end;
-  for (;;) {
-    end = co_await relay_run(client, server, place, ways);
-    if (!end.moving) break;
-    ways = end.ways;
-    asio::io_context& there = place.context();
-    if (move_connections(client, server, there, end.ec)) {
-      spawn_connection(there, relay_here(std::move(client), std::move(server), std::move(place), ways, peer), peer);
-      co_return;
-    }
-    place.return_to(end.from);
-    if (end.ec) break;
+asio::awaitable<void> relay_task(asio::ip::tcp::socket client, TlsStream server, RelayPlace place, Ways ways);
+
+// Moves the relay to the worker its place has claimed, where it goes on as a task of its own, and
+// says whether it moved (move_connections).
+bool hand_over(asio::ip::tcp::socket& client, TlsStream& server, RelayPlace& place, Ways ways, std::error_code& lost) {
+  asio::io_context& there = place.context();
+  if (!move_connections(client, server, there, lost)) return false;
+  // The client's address names the task in the line about an exception that ends it.
+  std::error_code ignored;
+  const auto peer = client.remote_endpoint(ignored);
+  spawn_connection(there, relay_task(std::move(client), std::move(server), std::move(place), ways), peer);
+  return true;
+}
+
+// Relays the directions in `ways` on this worker, and goes on as a new task on another worker when
+// the relay moves; that task then closes both connections in the end. An idle connection keeps
+// this frame and those of its two directions for as long as it lasts.
+asio::awaitable<void> relay_task(asio::ip::tcp::socket client, TlsStream server, RelayPlace place, Ways ways) {
+  // Again after a move, where the options are already set: moves are rare.
+  std::error_code ec = prepare(client, server);
+  while (!ec) {
+    Relay relay(client, server, place, ways);
+    co_await both_ways(relay);
+    ec = relay.settle({});
+    if (ec || !relay.moving()) break;
+    ways = relay.parked();
+    if (hand_over(client, server, place, ways, ec)) co_return;
+    place.return_to(relay.moving_from());
   }
   // After an ordinary end both sockets close when this frame ends.
-  if (end.ec) co_await end_after_failure(client, server, end.ec);
+  if (ec) co_await end_after_failure(client, server, ec);
 }
 
 }  // namespace
@@ -284,17 +274,13 @@ asio::awaitable<void> relay_here(asio::ip::tcp::socket client, TlsStream server,
 asio::awaitable<std::error_code> relay(asio::ip::tcp::socket& client, TlsStream& server) {
   if (auto ec = prepare(client, server)) co_return ec;
   RelayPlace alone;
-  const RunEnd end = co_await relay_run(client, server, alone, Ways{});
-  co_return end.ec;
+  Relay relay(client, server, alone, Ways{});
+  co_await both_ways(relay);
+  co_return relay.settle({});
 }
 
-asio::awaitable<void> run_relay(asio::ip::tcp::socket client, TlsStream server, RelayPlace place,
-                                asio::ip::tcp::endpoint peer) {
-  if (auto ec = prepare(client, server)) {
-    co_await end_after_failure(client, server, ec);
-    co_return;
-  }
-  co_await relay_here(std::move(client), std::move(server), std::move(place), Ways{}, peer);
+asio::awaitable<void> run_relay(asio::ip::tcp::socket client, TlsStream server, RelayPlace place) {
+  return relay_task(std::move(client), std::move(server), std::move(place), Ways{});
 }
 
 }  // namespace qz

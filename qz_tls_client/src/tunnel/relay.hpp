@@ -20,8 +20,7 @@ asio::awaitable<std::error_code> relay(asio::ip::tcp::socket& client, TlsStream&
 // connection then closes without an alert and the client's with a reset, once the client has
 // taken what was already queued for it (tunnel/connection_reset.hpp). A relay that carries bulk
 // data may move to a less busy worker on the way (tunnel/relay_spread.hpp) and goes on there as a
-// task of its own, started with spawn_connection for `peer`.
-asio::awaitable<void> run_relay(asio::ip::tcp::socket client, TlsStream server, RelayPlace place,
-                                asio::ip::tcp::endpoint peer);
+// task of its own (spawn_connection).
+asio::awaitable<void> run_relay(asio::ip::tcp::socket client, TlsStream server, RelayPlace place);
 
 }  // namespace qz

@@ -71,7 +71,7 @@ std::optional<std::size_t> RelayPlace::look() {
 
 bool RelayPlace::claim(std::size_t to) {
   if (!spread_ || !counted_ || !spread_->claim(worker_, to)) return false;
-  worker_ = to;
+  worker_ = static_cast<std::uint32_t>(to);
   return true;
 }
 
@@ -81,7 +81,7 @@ void RelayPlace::return_to(std::size_t worker) {
     spread_->add(worker);
     spread_->remove(worker_);
   }
-  worker_ = worker;
+  worker_ = static_cast<std::uint32_t>(worker);
 }
 
 }  // namespace qz

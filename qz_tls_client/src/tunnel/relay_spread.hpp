@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -65,7 +66,8 @@ class RelaySpread {
 class RelayPlace {
  public:
   RelayPlace() = default;
-  RelayPlace(std::shared_ptr<RelaySpread> spread, std::size_t worker) : spread_(std::move(spread)), worker_(worker) {}
+  RelayPlace(std::shared_ptr<RelaySpread> spread, std::size_t worker)
+      : spread_(std::move(spread)), worker_(static_cast<std::uint32_t>(worker)) {}
   RelayPlace(RelayPlace&& other) noexcept;
   RelayPlace& operator=(RelayPlace&& other) noexcept;
   ~RelayPlace();
@@ -85,8 +87,9 @@ class RelayPlace {
  private:
   void release();
 
+  // Every connection's frames hold a place while it lasts: kept small.
   std::shared_ptr<RelaySpread> spread_;
-  std::size_t worker_ = 0;
+  std::uint32_t worker_ = 0;
   bool counted_ = false;
 };
 
