@@ -2,8 +2,9 @@
 // writes the socket's descriptor itself, and asio only tells when the socket is ready.
 //
 // All calls for one stream must come from one thread at a time (an SSL object is not thread-safe);
-// the tunnel keeps each connection on one single-threaded io_context. A read and a write may be
-// outstanding at the same time from two coroutines of that thread.
+// the tunnel runs each connection on one single-threaded io_context at a time, and moves it to
+// another only when nothing is outstanding (move_to). A read and a write may be outstanding at the
+// same time from two coroutines of that thread.
 #pragma once
 
 #include <asio/awaitable.hpp>
