@@ -241,67 +241,83 @@ TEST(RelaySpread, APlaceCountsFromItsFirstLookUntilItEnds) {
 }
 
 TEST(TunnelRelay, BulkRelaysOfOneWorkerSpreadToAnIdleOneWithEveryByte) {
-  // Three relays start on the first of two workers, each carrying 4 MiB to a server that answers
-  // with all of it once the client's data has ended: the second relay to count as bulk moves to
-  // the idle worker in the middle of its upload, and every byte still arrives, both ways, with
-  // both ends passed on.
-  test::CapturedLog captured;
-  const auto credential = test::make_credential();
-  test::TlsServer server(test::serving(credential, Behaviour::reply_at_end));
+  // Three relays start on the first of two workers, each carrying 4 MiB: the second relay to count
+  // as bulk moves to the idle worker while its data flows, and every byte still arrives, with both
+  // ends passed on.
   const std::string data = upload() + std::string(3 << 20, 'x') + upload().substr(0, 12345);
-  std::vector<std::unique_ptr<asio::io_context>> workers;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (int i = 0; i < 2; ++i) {
-    workers.push_back(std::make_unique<asio::io_context>(1));
-    guards.push_back(asio::make_work_guard(*workers.back()));
-  }
-  auto spread = std::make_shared<RelaySpread>(workers);
-  std::vector<std::thread> threads;
-  for (auto& worker : workers) threads.emplace_back([&io = *worker] { io.run(); });
+  struct Case {
+    const char* name;
+    Behaviour server;
+    std::string sent;      // by each client before its end
+    std::string answered;  // by the server after the client's end
+  };
+  const Case cases[] = {
+      // The move comes while the client uploads and the other direction waits for the server.
+      {"upload, then the same back", Behaviour::reply_at_end, data, data},
+      // The move comes after the client's end, with only the server's direction still running.
+      {"a download after the client's end", Behaviour::greet_at_end, "get", data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CapturedLog captured;
+    const auto credential = test::make_credential();
+    auto options = test::serving(credential, c.server);
+    options.greeting = c.answered;
+    test::TlsServer server(options);
+    std::vector<std::unique_ptr<asio::io_context>> workers;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (int i = 0; i < 2; ++i) {
+      workers.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*workers.back()));
+    }
+    auto spread = std::make_shared<RelaySpread>(workers);
+    std::vector<std::thread> threads;
+    for (auto& worker : workers) threads.emplace_back([&io = *worker] { io.run(); });
 
-  test::TlsClient client;
-  tcp::acceptor acceptor(client.io(), {asio::ip::make_address_v4("127.0.0.1"), 0});
-  std::vector<tcp::socket> peers;
-  for (int i = 0; i < 3; ++i) {
-    auto [stream, ec] = client.connect(server.port());
-    ASSERT_EQ(text_of(ec), "ok");
-    peers.emplace_back(client.io());
-    peers.back().connect(acceptor.local_endpoint());
-    tcp::socket relayed = acceptor.accept();
-    // Both connections join the first worker, where the relay runs.
-    ASSERT_EQ(text_of(move_socket(relayed, *workers[0])), "ok");
-    ASSERT_EQ(text_of(stream.move_to(*workers[0])), "ok");
-    const auto peer = relayed.remote_endpoint();
-    spawn_connection(*workers[0], run_relay(std::move(relayed), std::move(stream), RelayPlace(spread, 0)), peer);
-  }
-  std::vector<std::string> received;
-  try {
-    received = test::run_task(client.io(), three_clients(peers, data), std::chrono::seconds(60));
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what();
-  }
-  EXPECT_EQ(received.size(), 3u);
-  for (const auto& got : received) EXPECT_TRUE(got == data) << got.size() << " bytes";
-  for (int i = 0; i < 3; ++i) {
-    const auto report = server.next_report();
-    EXPECT_EQ(report.received.size(), data.size());
-    EXPECT_TRUE(report.close_notify_received);
-  }
-  EXPECT_GE(spread->moves(), 1u);
+    test::TlsClient client;
+    tcp::acceptor acceptor(client.io(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    std::vector<tcp::socket> peers;
+    for (int i = 0; i < 3; ++i) {
+      auto [stream, ec] = client.connect(server.port());
+      ASSERT_EQ(text_of(ec), "ok");
+      peers.emplace_back(client.io());
+      peers.back().connect(acceptor.local_endpoint());
+      tcp::socket relayed = acceptor.accept();
+      // Both connections join the first worker, where the relay runs.
+      ASSERT_EQ(text_of(move_socket(relayed, *workers[0])), "ok");
+      ASSERT_EQ(text_of(stream.move_to(*workers[0])), "ok");
+      const auto peer = relayed.remote_endpoint();
+      spawn_connection(*workers[0], run_relay(std::move(relayed), std::move(stream), RelayPlace(spread, 0)), peer);
+    }
+    std::vector<std::string> received;
+    try {
+      received = test::run_task(client.io(), three_clients(peers, c.sent), std::chrono::seconds(60));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(received.size(), 3u);
+    for (const auto& got : received) EXPECT_TRUE(got == c.answered) << got.size() << " bytes";
+    for (int i = 0; i < 3; ++i) {
+      const auto report = server.next_report();
+      EXPECT_TRUE(report.received == c.sent) << report.received.size() << " bytes";
+      EXPECT_TRUE(report.close_notify_received);
+    }
+    EXPECT_GE(spread->moves(), 1u);
 
-  // Once every relay has ended, on whichever worker, no count is left behind.
-  guards.clear();
-  auto ended = std::async(std::launch::async, [&threads] {
-    for (auto& thread : threads) thread.join();
-  });
-  if (ended.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "a relay did not end";
-    for (auto& worker : workers) worker->stop();
+    // Once every relay has ended, on whichever worker, no count is left behind.
+    guards.clear();
+    auto ended = std::async(std::launch::async, [&threads] {
+      for (auto& thread : threads) thread.join();
+    });
+    if (ended.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "a relay did not end";
+      for (auto& worker : workers) worker->stop();
+    }
+    ended.wait();
+    EXPECT_EQ(spread->bulk_relays(0), 0u);
+    EXPECT_EQ(spread->bulk_relays(1), 0u);
+    EXPECT_EQ(captured.lines(), std::vector<test::CapturedLog::Line>{});
   }
-  ended.wait();
-  EXPECT_EQ(spread->bulk_relays(0), 0u);
-  EXPECT_EQ(spread->bulk_relays(1), 0u);
-  EXPECT_EQ(captured.lines(), std::vector<test::CapturedLog::Line>{});
 }
 
 }  // namespace

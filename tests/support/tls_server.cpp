@@ -301,6 +301,12 @@ ConnectionReport TlsServer::serve(int fd, int index) {
         SSL_shutdown(ssl);
       }
       break;
+    case Behaviour::greet_at_end:
+      if (read_to_end(ssl, report)) {
+        SSL_write(ssl, options_.greeting.data(), static_cast<int>(options_.greeting.size()));
+        SSL_shutdown(ssl);
+      }
+      break;
     case Behaviour::greet_then_close_notify:
       SSL_write(ssl, options_.greeting.data(), static_cast<int>(options_.greeting.size()));
       SSL_shutdown(ssl);

@@ -36,6 +36,8 @@ struct ClientHello {
 enum class Behaviour {
   echo,                       // send back what arrives; answer close_notify with close_notify
   reply_at_end,               // collect until the client's close_notify, then send it all back
+  greet_at_end,               // collect until the client's close_notify, then send the greeting and
+                              // close_notify
   greet_then_close_notify,    // send the greeting and close_notify, then read until the client ends
   greet_then_drop,            // send the greeting, then end TCP (FIN) without close_notify
   read_greet_then_drop,       // the same once the client's first bytes have arrived, so that the
