@@ -101,8 +101,7 @@ class PlainSide {
 
   void stop() {
     stopped_ = true;
-    std::error_code ignored;
-    socket_.cancel(ignored);
+    cancel_wait();
   }
 
  private:

@@ -101,10 +101,8 @@ class Relay {
     if (!to || failure_) return false;
     const Way other = way == up ? down : up;
     if (step_[other] == Step::running) return false;
-    const std::size_t from = place_.worker();
     if (!place_.claim(*to)) return false;
     moving_ = true;
-    from_ = from;
     step_[way] = Step::parked;
     if (step_[other] == Step::waiting) {
       if (other == up) client_.cancel_wait();
@@ -115,7 +113,6 @@ class Relay {
 
   // Whether both directions have stopped for a move, and which of them go on after it.
   bool moving() const { return moving_ && !failure_; }
-  std::size_t moving_from() const { return from_; }
   Ways parked() const {
     Ways ways;
     for (Way way : {up, down}) ways.running[way] = step_[way] == Step::parked;
@@ -130,7 +127,6 @@ class Relay {
   Step step_[2] = {Step::running, Step::running};
   std::size_t since_turn_ = 0;
   bool moving_ = false;
-  std::size_t from_ = 0;
 };
 
 // One direction as a pump: read a chunk, write it, and when the reader has nothing at once, flush
@@ -257,13 +253,14 @@ asio::awaitable<void> relay_task(asio::ip::tcp::socket client, TlsStream server,
   // Again after a move, where the options are already set: moves are rare.
   std::error_code ec = prepare(client, server);
   while (!ec) {
+    const std::size_t here = place.worker();
     Relay relay(client, server, place, ways);
     co_await both_ways(relay);
     ec = relay.settle({});
     if (ec || !relay.moving()) break;
     ways = relay.parked();
     if (hand_over(client, server, place, ways, ec)) co_return;
-    place.return_to(relay.moving_from());
+    place.return_to(here);
   }
   // After an ordinary end both sockets close when this frame ends.
   if (ec) co_await end_after_failure(client, server, ec);

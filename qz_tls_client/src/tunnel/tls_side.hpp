@@ -77,8 +77,7 @@ class TlsSide {
 
   void stop() {
     stopped_ = true;
-    std::error_code ignored;
-    stream_.socket().cancel(ignored);
+    cancel_wait();
   }
 
  private:
