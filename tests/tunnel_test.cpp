@@ -518,8 +518,8 @@ TEST_F(Tunnel, TargetDownAfterStartFailsEachClientAloneAndKeepsListening) {
   const auto target = server_->port();
   server_.reset();
   for (int i = 0; i < 2; ++i) {
+    // The reset can come before connect() returns; read_until_end tells ECONNRESET either way.
     TcpClient client(port_);
-    ASSERT_TRUE(client.connected());
     std::string got;
     EXPECT_EQ(client.read_until_end(got), ECONNRESET);
     EXPECT_EQ(got, "");

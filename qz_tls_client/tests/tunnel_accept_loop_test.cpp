@@ -122,7 +122,9 @@ TEST(TunnelAcceptLoop, WorkersTakingTurnsServeEveryClient) {
   for (std::size_t i = 0; i < clients; ++i) {
     test::TcpClient client(port, std::chrono::seconds(10));
     std::string got;
-    if (client.read_until_end(got) == ECONNRESET) ++reset;
+    const int how = client.read_until_end(got);
+    if (how == ECONNRESET) ++reset;
+    else ADD_FAILURE() << "client " << i << " ended with errno " << how << " after " << got.size() << " bytes";
   }
   EXPECT_EQ(reset, clients);
 

@@ -250,6 +250,7 @@ TcpClient::TcpClient(std::uint16_t port, std::chrono::milliseconds timeout, cons
     rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   if (rc != 0) {
+    connect_error_ = errno;
     ::close(fd_);
     fd_ = -1;
   }
@@ -271,6 +272,7 @@ bool TcpClient::send(std::string_view data) {
 bool TcpClient::read_to_end(std::string& out) { return read_until_end(out) == 0; }
 
 int TcpClient::read_until_end(std::string& out) {
+  if (fd_ < 0) return connect_error_;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);

@@ -77,7 +77,10 @@ class TcpClient {
   // Reads until the peer ends its side (true) or an error or the deadline (false).
   bool read_to_end(std::string& out);
   // Reads until the stream ends, and tells how: 0 for the peer's FIN, otherwise the errno that
-  // ended it (ECONNRESET for a reset, EAGAIN at the deadline).
+  // ended it (ECONNRESET for a reset, EAGAIN at the deadline). A connect that failed tells its own
+  // errno: a peer that accepts and resets at once can end the connection before connect() returns,
+  // which then fails with ECONNRESET (a connect() that wakes to find its socket already closed
+  // returns the socket's error, __inet_stream_connect in Linux's net/ipv4/af_inet.c).
   int read_until_end(std::string& out);
   // Reads exactly `n` bytes unless the stream ends or fails first.
   std::string read_exactly(std::size_t n);
@@ -89,6 +92,7 @@ class TcpClient {
 
  private:
   int fd_ = -1;
+  int connect_error_ = 0;
 };
 
 }  // namespace qz::test
