@@ -9,7 +9,6 @@
 #include "support/scripted_server.hpp"
 #include "support/tls_records.hpp"
 #include "tls/alert_flood.hpp"
-#include "tls/client_config.hpp"
 #include "support/tls_client.hpp"
 
 namespace qz {
@@ -91,10 +90,10 @@ TEST(TlsAlertLog, AFloodLeavesAFewLines) {
   const auto left_out = std::stoi(lines[3].text);
   EXPECT_EQ(lines[3].text, std::to_string(left_out) + " more TLS alerts of this connection were not logged");
   // The client stops taking in bytes at the seventeenth message: what it still processes is the
-  // rest of one read buffer (some 7,700 of these alerts in 64 KiB), not what the server keeps in
-  // the socket; an alert record is 7 bytes.
+  // rest of one read buffer (about 18 KB, some 2,000 of these alerts), not what the server keeps
+  // in the socket.
   EXPECT_GE(left_out, AlertFlood::limit + 1 - logged_warnings);
-  EXPECT_LT(left_out, static_cast<int>(tls_read_buffer_bytes / 7));
+  EXPECT_LT(left_out, 4000);
 }
 
 }  // namespace

@@ -62,13 +62,11 @@ const char* configure(SSL_CTX* ctx) {
   // after each record, so that write_some reports what actually reached the socket.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
   // Read ahead: each receive takes as many records as the read buffer holds instead of one record
-  // header and then its body. The buffer is given back when it empties. With OpenSSL's default
-  // size (one record of the largest size with its header, ssl3_setup_read_buffer) a download took
-  // one receive per record; with 64 KiB it takes about half as many, and 256 or 1,000 downloads
-  // at once moved 13-29% more MiB/s for the same CPU per GiB (128 KiB did worse again; the figures
-  // are in bench/README.md). SSL_CTX_set_default_read_buffer_len(3) applies only with read-ahead.
+  // header and then its body, which halves the receives of a download. The buffer is still given
+  // back when it empties. OpenSSL's default size (one full record) is kept on purpose: a larger
+  // one gained on short downloads with many connections at once and lost on long ones
+  // (bench/README.md).
   SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, tls_read_buffer_bytes);
 
   // The system's trust store, consulted only to report whether the chain is trusted. A missing or
   // unreadable store is no reason to stop: every chain is then reported as not trusted.

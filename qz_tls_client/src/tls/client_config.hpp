@@ -14,11 +14,6 @@ namespace qz {
 
 class SessionStore;
 
-// The size of a connection's OpenSSL read buffer while it is in use: with read-ahead, one receive
-// takes up to four full records. It is given back whenever the connection waits with nothing
-// buffered, so idle connections keep none.
-inline constexpr unsigned long tls_read_buffer_bytes = 65536;
-
 class TlsClientConfig {
  public:
   // Use make_client_config.

@@ -213,9 +213,8 @@ asio::awaitable<std::error_code> TlsStream::wait_readable() {
       // A failure of the other direction meanwhile is reported by the next read at once.
       if (!s.calls.ssl() || s.calls.broken()) co_return ec;
       // An idle connection keeps no record buffers: a read that met EAGAIN left OpenSSL's read
-      // buffer allocated (tls_read_buffer_bytes with read-ahead), and SSL_free_buffers gives it
-      // back when it holds nothing. OpenSSL may hold the start of a record whose rest is still on
-      // its way.
+      // buffer allocated (about 17 KiB with read-ahead), and SSL_free_buffers gives it back when it
+      // holds nothing. OpenSSL may hold the start of a record whose rest is still on its way.
       if (SSL_has_pending(s.calls.ssl()) == 0) (void)SSL_free_buffers(s.calls.ssl());
       // Should more have arrived meanwhile, the wait completes at once: a wait that asio does not
       // try at once re-arms the descriptor with EPOLL_CTL_MOD (epoll_reactor::start_op in
