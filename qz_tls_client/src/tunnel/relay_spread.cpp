@@ -4,6 +4,14 @@
 
 namespace qz {
 
+namespace {
+
+// A move pays when it narrows the gap: the worker moved to has at least two bulk relays fewer, so
+// that the next look, on either worker, does not move the relay back.
+bool worth_a_move(std::size_t from_count, std::size_t to_count) { return to_count + 2 <= from_count; }
+
+}  // namespace
+
 RelaySpread::RelaySpread(const std::vector<std::unique_ptr<asio::io_context>>& workers)
     : counts_(std::make_unique<Count[]>(workers.size())) {
   contexts_.reserve(workers.size());
@@ -12,7 +20,7 @@ RelaySpread::RelaySpread(const std::vector<std::unique_ptr<asio::io_context>>& w
 
 std::optional<std::size_t> RelaySpread::lighter_than(std::size_t from) const {
   const std::size_t here = bulk_relays(from);
-  if (here < 2) return std::nullopt;
+  if (!worth_a_move(here, 0)) return std::nullopt;
   // The search starts after `from`, so that the relays of different workers do not all pick the
   // same worker among equals.
   std::size_t best = from;
@@ -25,13 +33,13 @@ std::optional<std::size_t> RelaySpread::lighter_than(std::size_t from) const {
       best = worker;
     }
   }
-  if (least + 2 > here) return std::nullopt;
+  if (!worth_a_move(here, least)) return std::nullopt;
   return best;
 }
 
 bool RelaySpread::claim(std::size_t from, std::size_t to) {
   std::size_t seen = bulk_relays(to);
-  if (seen + 2 > bulk_relays(from)) return false;
+  if (!worth_a_move(bulk_relays(from), seen)) return false;
   if (!counts_[to].value.compare_exchange_strong(seen, seen + 1, std::memory_order_relaxed)) return false;
   remove(from);
   moves_.fetch_add(1, std::memory_order_relaxed);
